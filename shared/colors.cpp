@@ -1,0 +1,31 @@
+#include "colors.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+
+namespace {
+QColor system_colour(int index) {
+    const QPalette pal = QGuiApplication::palette();
+    switch (index) {
+    case 0x0F: return pal.color(QPalette::Button);          // button face
+    case 0x0D: return pal.color(QPalette::Highlight);       // highlight
+    case 0x0E: return pal.color(QPalette::HighlightedText); // highlighted text
+    case 0x12: return pal.color(QPalette::ButtonText);      // button text
+    case 0x05: return pal.color(QPalette::Base);            // window background
+    case 0x08: return pal.color(QPalette::Text);            // window text
+    case 0x10: return pal.color(QPalette::Dark);            // button shadow
+    case 0x14: return pal.color(QPalette::Light);           // button highlight
+    default: return pal.color(QPalette::Window);
+    }
+}
+} // namespace
+
+QColor to_qcolor(TColor c) {
+    if (c == clNone) return QColor(Qt::transparent);
+    if (is_system_colour(c)) return system_colour(int(c & 0xFF));
+    return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
+}
+
+TColor from_qcolor(const QColor& c) {
+    return TColor(c.red()) | (TColor(c.green()) << 8) | (TColor(c.blue()) << 16);
+}
