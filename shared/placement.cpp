@@ -13,7 +13,9 @@
 
 namespace {
 
-QString field(int value) { return pad_number(std::clamp(value, -9999, 99999), 5, u' '); }
+QString field(int value) {
+    return pad_number(std::clamp(value, -9999, 99999), 5, u' ');
+}
 
 // The number in the text's characters from..from+4 (1-based): leading blanks and a minus sign allowed.
 int number_at(const QString& text, int from) {
@@ -29,12 +31,24 @@ int number_at(const QString& text, int from) {
 }
 
 // Outer (frame) size and place of a top-level window, as far as the platform knows its frame.
-int frame_extra_width(const QWidget* w) { return w->frameGeometry().width() - w->width(); }
-int frame_extra_height(const QWidget* w) { return w->frameGeometry().height() - w->height(); }
-void set_outer_width(QWidget* w, int width) { w->resize(width - frame_extra_width(w), w->height()); }
-void set_outer_height(QWidget* w, int height) { w->resize(w->width(), height - frame_extra_height(w)); }
-void set_left(QWidget* w, int left) { w->move(left, w->frameGeometry().top()); }
-void set_top(QWidget* w, int top) { w->move(w->frameGeometry().left(), top); }
+int frame_extra_width(const QWidget* w) {
+    return w->frameGeometry().width() - w->width();
+}
+int frame_extra_height(const QWidget* w) {
+    return w->frameGeometry().height() - w->height();
+}
+void set_outer_width(QWidget* w, int width) {
+    w->resize(width - frame_extra_width(w), w->height());
+}
+void set_outer_height(QWidget* w, int height) {
+    w->resize(w->width(), height - frame_extra_height(w));
+}
+void set_left(QWidget* w, int left) {
+    w->move(left, w->frameGeometry().top());
+}
+void set_top(QWidget* w, int top) {
+    w->move(w->frameGeometry().left(), top);
+}
 
 QRect primary_screen() {
     const QScreen* s = QGuiApplication::primaryScreen();
@@ -59,7 +73,8 @@ private:
         timer_.setEnabled(false);
         const QRect screen = primary_screen();
         window_->move(0, 0);
-        window_->resize(screen.width() - frame_extra_width(window_), screen.height() - frame_extra_height(window_));
+        window_->resize(screen.width() - frame_extra_width(window_),
+                        screen.height() - frame_extra_height(window_));
         window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
         deleteLater();
     }
@@ -99,7 +114,8 @@ void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth
     const QList<QScreen*> screens = QGuiApplication::screens();
     const bool onMonitor = std::any_of(screens.begin(), screens.end(), [&](const QScreen* s) {
         const QRect m = s->geometry();
-        return m.left() <= left && left <= m.left() + m.width() && m.top() <= top && top <= m.top() + m.height();
+        return m.left() <= left && left <= m.left() + m.width() && m.top() <= top &&
+               top <= m.top() + m.height();
     });
     if (!onMonitor && !screens.isEmpty()) window->move(screens.first()->geometry().topLeft());
 }

@@ -37,11 +37,16 @@ bool looks_like_url(const QString& file) {
 QString entry_value(const QString& text) {
     QString out;
     for (QChar c : text) {
-        if (c == u'\\') out += "\\\\";
-        else if (c == u'\n') out += "\\n";
-        else if (c == u'\t') out += "\\t";
-        else if (c == u'\r') out += "\\r";
-        else out += c;
+        if (c == u'\\')
+            out += "\\\\";
+        else if (c == u'\n')
+            out += "\\n";
+        else if (c == u'\t')
+            out += "\\t";
+        else if (c == u'\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -77,7 +82,9 @@ void launch_program(const QString& file, const QString& arg1, const QString& arg
         QDesktopServices::openUrl(QUrl(file));
 }
 
-void close_window(const QString& caption) { close_window(caption, Clock::instance()); }
+void close_window(const QString& caption) {
+    close_window(caption, Clock::instance());
+}
 
 void close_window(const QString& caption, Clock& clock) {
     if (const auto window = WindowRegistry::find(caption)) {
@@ -87,9 +94,13 @@ void close_window(const QString& caption, Clock& clock) {
     clock.sleep(500);
 }
 
-bool is_remote_session() { return platform_remote_session(); }
+bool is_remote_session() {
+    return platform_remote_session();
+}
 
-QString logon_user_name() { return logon_user_name(platform_user_name()); }
+QString logon_user_name() {
+    return logon_user_name(platform_user_name());
+}
 
 QString logon_user_name(const std::optional<QString>& platformName) {
     if (!platformName || platformName->size() >= 255) return "Unknown";
@@ -98,7 +109,8 @@ QString logon_user_name(const std::optional<QString>& platformName) {
     return name;
 }
 
-void busy_panel(QLabel* panel, QWidget* form, QProgressBar* bar, int mode, int maximum, int position, bool focus) {
+void busy_panel(QLabel* panel, QWidget* form, QProgressBar* bar, int mode, int maximum, int position,
+                bool focus) {
     if (mode == 1) {
         while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
         panel->hide();
@@ -144,8 +156,10 @@ QStringList split_command_line(const QString& text) {
             while (i < text.size() && text.at(i) == u'\\') ++n, ++i;
             if (i < text.size() && text.at(i) == u'"') {
                 word += QString(n / 2, u'\\');
-                if (n % 2) word += u'"';
-                else --i; // the quote toggles quoting on the next turn
+                if (n % 2)
+                    word += u'"';
+                else
+                    --i; // the quote toggles quoting on the next turn
             } else {
                 word += QString(n, u'\\');
                 --i;
@@ -188,7 +202,8 @@ void create_shortcut(const QString& target, const QString& linkFile, const QStri
     if (!f.open(QIODevice::WriteOnly)) return;
     f.write(text.toUtf8());
     if (!f.commit()) return;
-    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    QFile::setPermissions(path,
+                          QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
 }
 
 QString special_folder(int folderId) {

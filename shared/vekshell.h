@@ -33,7 +33,8 @@ QString logon_user_name(const std::optional<QString>& platformName);
 // Mode 0 shows the please-wait panel over the form (hourglass cursor, caption shortened to the panel
 // in the form's font, bar visible only when maximum + position > 0) and paints it at once; mode 1
 // restores the cursor and hides it; other modes do nothing.
-void busy_panel(QLabel* panel, QWidget* form, QProgressBar* bar, int mode, int maximum, int position, bool focus);
+void busy_panel(QLabel* panel, QWidget* form, QProgressBar* bar, int mode, int maximum, int position,
+                bool focus);
 
 // Writes a desktop launcher for the target with the arguments (a command-line text: blanks separate,
 // double quotes group) and the target's folder as working folder. A link file named ".lnk" is written

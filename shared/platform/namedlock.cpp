@@ -9,7 +9,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-NamedLock::~NamedLock() { release(); }
+NamedLock::~NamedLock() {
+    release();
+}
 
 QString NamedLock::lockFile(const QString& name) {
     const QString dir = runtime_dir();
@@ -23,7 +25,8 @@ NamedLock::Result NamedLock::acquire(const QString& name) {
     const QString path = lockFile(name);
     if (path.isEmpty()) return Result::Failed;
     // Close-on-exec, so that programs started from here do not inherit the lock.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return Result::Failed;
     int rc;
     do {

@@ -42,7 +42,9 @@ QString runtime_dir() {
     return private_folder(dir) ? dir : QString();
 }
 
-QString application_title() { return g_titleSet ? g_title : QCoreApplication::applicationName(); }
+QString application_title() {
+    return g_titleSet ? g_title : QCoreApplication::applicationName();
+}
 
 void set_application_title(const QString& title) {
     g_title = title;
@@ -50,7 +52,13 @@ void set_application_title(const QString& title) {
     if (g_titleListener) g_titleListener();
 }
 
-void set_application_title_listener(std::function<void()> listener) { g_titleListener = std::move(listener); }
+void set_application_title_listener(std::function<void()> listener) {
+    g_titleListener = std::move(listener);
+}
 
-QWidget* main_window() { return g_mainWindow.data(); }
-void set_main_window(QWidget* window) { g_mainWindow = window; }
+QWidget* main_window() {
+    return g_mainWindow.data();
+}
+void set_main_window(QWidget* window) {
+    g_mainWindow = window;
+}

@@ -12,12 +12,15 @@ std::optional<QString> platform_user_name() {
     std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_name)
         return std::nullopt;
     return QString::fromLocal8Bit(found->pw_name);
 }
 
-QString computer_name() { return QHostInfo::localHostName(); }
+QString computer_name() {
+    return QHostInfo::localHostName();
+}
 
 bool platform_remote_session() {
     for (const char* v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "XRDP_SESSION"})

@@ -105,7 +105,8 @@ struct RegistryAccess {
         if (parts.size() < 2) return;
         const QByteArray command = parts[0];
         const quint64 id = parts[1].toULongLong();
-        const QString caption = parts.size() > 2 ? QString::fromUtf8(QByteArray::fromBase64(parts[2])) : QString();
+        const QString caption =
+            parts.size() > 2 ? QString::fromUtf8(QByteArray::fromBase64(parts[2])) : QString();
         auto it = r.d->entries.find(id);
         if (it == r.d->entries.end()) {
             if (reply) reply->write("none\n");
@@ -153,10 +154,13 @@ struct RegistryAccess {
     }
 };
 
-WindowRegistry::WindowRegistry() : d(new Impl) { d->start = process_start(::getpid()); }
+WindowRegistry::WindowRegistry() : d(new Impl) {
+    d->start = process_start(::getpid());
+}
 
 WindowRegistry::~WindowRegistry() {
-    for (auto it = d->entries.cbegin(); it != d->entries.cend(); ++it) QFile::remove(entry_file(::getpid(), it.key()));
+    for (auto it = d->entries.cbegin(); it != d->entries.cend(); ++it)
+        QFile::remove(entry_file(::getpid(), it.key()));
     if (d->server) QLocalServer::removeServer(d->server->fullServerName());
 }
 
@@ -244,7 +248,8 @@ bool WindowRegistry::postClose(const WindowRef& window) {
     if (window.pid == ::getpid()) {
         // Posted to this process's own window: it closes when the event loop gets to it.
         QMetaObject::invokeMethod(
-            &instance(), [id = window.id] { RegistryAccess::handle(instance(), request_line("close", id), nullptr); },
+            &instance(),
+            [id = window.id] { RegistryAccess::handle(instance(), request_line("close", id), nullptr); },
             Qt::QueuedConnection);
         return true;
     }
