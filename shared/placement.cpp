@@ -95,6 +95,9 @@ QString coordinatesVARencode(const QWidget* window) {
 }
 
 void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth, int defaultHeight) {
+    // A platform window of its own lets the frame be known (where the platform tells it before the
+    // window is shown), so that outer sizes are applied as outer sizes.
+    if (window->isWindow()) window->winId();
     if (is_blank(text)) {
         const QRect screen = primary_screen();
         window->move((screen.width() - defaultWidth) / 2, (screen.height() - defaultHeight) / 2);
