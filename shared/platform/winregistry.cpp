@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
+constexpr qint64 kMaxRequest = 1 << 20;
 
 qint64 stamp_now() {
     timespec ts{};
@@ -142,6 +143,7 @@ struct RegistryAccess {
             while (QLocalSocket* s = server->nextPendingConnection()) {
                 auto readLines = [&r, s] {
                     while (s->canReadLine()) handle(r, s->readLine(), s);
+                    if (s->bytesAvailable() > kMaxRequest) s->abort(); // no such request is ever sent
                 };
                 QObject::connect(s, &QLocalSocket::readyRead, &r, readLines);
                 QObject::connect(s, &QLocalSocket::disconnected, &r, [s, readLines] {
@@ -158,11 +160,7 @@ WindowRegistry::WindowRegistry() : d(new Impl) {
     d->start = process_start(::getpid());
 }
 
-WindowRegistry::~WindowRegistry() {
-    for (auto it = d->entries.cbegin(); it != d->entries.cend(); ++it)
-        QFile::remove(entry_file(::getpid(), it.key()));
-    if (d->server) QLocalServer::removeServer(d->server->fullServerName());
-}
+WindowRegistry::~WindowRegistry() = default;
 
 WindowRegistry& WindowRegistry::instance() {
     static WindowRegistry* registry = [] {
@@ -226,6 +224,7 @@ QList<WindowRef> WindowRegistry::windows() {
             if (!starts.contains(pid)) starts.insert(pid, process_start(pid));
             if (starts.value(pid).isEmpty() || starts.value(pid) != head[0]) {
                 QFile::remove(dir + "/" + name); // left by an ended process
+                if (starts.value(pid).isEmpty()) QFile::remove(socket_path(pid));
                 continue;
             }
             list.append(WindowRef{pid, id, QString::fromUtf8(content.mid(nl + 1)), head[1].toLongLong()});

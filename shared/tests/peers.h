@@ -31,8 +31,10 @@ public:
             }
         }
     }
-    QProcess* start(const QStringList& args) {
+    QProcess* start(const QStringList& args,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
         auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->start(peer_program("window_peer"), args);
         list_.push_back(std::move(p));

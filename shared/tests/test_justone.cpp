@@ -25,6 +25,7 @@ private slots:
     void secondInstanceEnds();
     void secondInstanceRestoresMinimisedWindow();
     void differentNamesRunSideBySide();
+    void lockThatCannotBeMadeEndsLikeSecond();
     void simultaneousStartsLeaveOne();
 
 private:
@@ -148,7 +149,10 @@ void TestJustOne::staleEntriesIgnored() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("0 99999999999999999\nGhost");
     }
+    const QString deadSocket = dir_.filePath(QString("run/w-%1.sock").arg(deadPid));
+    QVERIFY(QFile(deadSocket).open(QIODevice::WriteOnly));
     QVERIFY(!WindowRegistry::find("Ghost"));
+    QVERIFY(!QFile::exists(deadSocket));
     QVERIFY(!QFile::exists(dead));
     QVERIFY(!QFile::exists(reused));
 }
@@ -221,6 +225,20 @@ void TestJustOne::differentNamesRunSideBySide() {
     QTRY_VERIFY_WITH_TIMEOUT(read_log(logPath("r2.log")).contains("running:Reelmont2|Reelmont2"), 20000);
     QCOMPARE(one->state(), QProcess::Running);
     QCOMPARE(two->state(), QProcess::Running);
+}
+
+void TestJustOne::lockThatCannotBeMadeEndsLikeSecond() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VEK_RUNTIME_DIR", dir_.filePath("not-a-folder/run")); // below a plain file
+    QFile blocker(dir_.filePath("not-a-folder"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Peers peers;
+    const QString log = logPath("nolock.log");
+    QProcess* p = peers.start({"--guard", "Alone", "--already", "--log", log}, env);
+    QVERIFY(p->waitForFinished(20000));
+    QCOMPARE(p->exitCode(), 0);
+    QCOMPARE(read_log(log), QStringList{"already:Alone"});
 }
 
 void TestJustOne::simultaneousStartsLeaveOne() {
