@@ -60,7 +60,11 @@ void TXJustOne::check() {
 }
 
 void TXJustOne::secondInstance() {
-    if (onAlreadyExist) onAlreadyExist(*this);
+    // The process ends whatever the handler does.
+    try {
+        if (onAlreadyExist) onAlreadyExist(*this);
+    } catch (...) {
+    }
     if (zudavuToPrevious_) {
         if (auto w = WindowRegistry::find(instanceName_)) WindowRegistry::requestCaption(*w, QString());
         if (auto w = WindowRegistry::find(instanceName_)) WindowRegistry::postRaise(*w);

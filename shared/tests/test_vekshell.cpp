@@ -1,5 +1,6 @@
 #include "clock.h"
 #include "peers.h"
+#include "platform/sysinfo.h"
 #include "platform/winregistry.h"
 #include "vekshell.h"
 
@@ -270,6 +271,9 @@ void TestVekshell::logonUserName() {
     const passwd* pw = ::getpwuid(::geteuid());
     QVERIFY(pw);
     QCOMPARE(logon_user_name(), QString::fromLocal8Bit(pw->pw_name).remove(u'\''));
+    char host[256] = {};
+    QCOMPARE(::gethostname(host, sizeof host - 1), 0);
+    QCOMPARE(computer_name(), QString::fromLocal8Bit(host));
 }
 
 void TestVekshell::busyPanelPlacesPanelAndBar_data() {
