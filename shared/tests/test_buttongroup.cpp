@@ -246,7 +246,7 @@ void TestButtonGroup::faceColour() {
     QFETCH(int, entries);
     QFETCH(TColor, own);
     QFETCH(TColor, expected);
-    auto g = make_group(120, 30, 60, 30, 0);
+    auto g = make_group(180, 30, 60, 30, 0);
     g->addItem(QStringLiteral(" Desk 1 "));
     g->addItem(QStringLiteral("x"));
     g->setRegularButtonColor(0x202020);
@@ -257,12 +257,15 @@ void TestButtonGroup::faceColour() {
     if (entries == 1) g->button_color = {own};
     if (entries == 2) g->button_color.resize(1);
     if (selected) g->setItemIndex(0);
-    const QPoint at = hot ? QPoint(30, 15) : QPoint(90, 15);
+    const QPoint at = hot ? QPoint(30, 15) : QPoint(150, 15);
     QTest::mouseMove(g->viewport(), at + QPoint(1, 1)); // a move to the last position sends nothing
     QTest::mouseMove(g->viewport(), at);
-    QCOMPARE(g->hotIndex(), hot ? 0 : 1);
+    QCOMPARE(g->hotIndex(), hot ? 0 : -1);
     const QImage img = shot(*g);
     QCOMPARE(px(img, 50, 25), expected);
+    // The first button's own colour is its own only.
+    QCOMPARE(px(img, 110, 25), TColor(0x202020));
+    QCOMPARE(g->RegularButtonColor(), TColor(0x202020));
 }
 
 void TestButtonGroup::systemColoursAreReplaced() {
