@@ -5,6 +5,7 @@
 #include "errors.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFontMetrics>

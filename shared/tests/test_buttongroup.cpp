@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 #include <memory>
 
@@ -82,6 +83,7 @@ private slots:
     void shadedFace();
     void captionColour_data();
     void captionColour();
+    void captionIsTrimmed();
     void faceColour_data();
     void faceColour();
     void systemColoursAreReplaced();
@@ -106,6 +108,7 @@ private slots:
     void batchRepaintsOnce();
     void clicksSelectionAndScrolling();
     void hotTracking();
+    void hints();
     void runReporting();
 };
 
@@ -217,6 +220,25 @@ void TestButtonGroup::captionColour() {
     } else {
         QVERIFY(fontPixels > 20);
         QCOMPARE(darkPixels, 0);
+    }
+}
+
+void TestButtonGroup::captionIsTrimmed() {
+    // Blanks and control characters around the caption change nothing, in every layout.
+    for (int layout = 0; layout < 3; ++layout) {
+        auto g = make_group(80, 40, 80, 40, 0);
+        g->addItem(QStringLiteral(" \t  WW \r\n"));
+        g->addItem(QStringLiteral("WW"));
+        g->setMultiLine(layout == 1);
+        g->setRotateDegrees(layout == 2 ? 270 : 0);
+        g->setButtonCentered(true);
+        g->setButtonVerticalCentered(true);
+        g->setFontColor(clYellow);
+        g->setRegularButtonColor(clBlack);
+        g->setDarkButtonColor(clYellow);
+        const QImage padded = shot(*g);
+        g->setCaption(0, QStringLiteral("WW"));
+        QCOMPARE(shot(*g), padded);
     }
 }
 
@@ -358,6 +380,8 @@ void TestButtonGroup::shadowLines() {
         QCOMPARE(px(img, x, 1 + k), shadow);
         QCOMPARE(px(img, x, 28 - k - 1), shadow);
         QVERIFY(px(img, x, k) != shadow);
+        QCOMPARE(px(img, 38, y), clRed); // each stops short of the border lines
+        QCOMPARE(px(img, x, 28), clRed);
     }
     QVERIFY(px(img, 20, 25) != shadow); // no third line
     QVERIFY(px(img, 35, 15) != shadow);
@@ -770,6 +794,23 @@ void TestButtonGroup::hotTracking() {
     g->setEnabled(false); // a disabled row shows no hot button
     QCOMPARE(g->hotIndex(), -1);
     QCOMPARE(px(shot(*g), 40, 25), clRed);
+}
+
+void TestButtonGroup::hints() {
+    auto g = make_group(100, 30, 50, 30, 0);
+    g->addItem(QStringLiteral("A"), -1, QStringLiteral("http://10.0.0.5/status.xml"));
+    g->addItem(QStringLiteral("B"));
+    g->setToolTip(QStringLiteral("Open camera"));
+    auto hintAt = [&g](QPoint pos) {
+        QHelpEvent help(QEvent::ToolTip, pos, g->viewport()->mapToGlobal(pos));
+        QCoreApplication::sendEvent(g->viewport(), &help);
+        return QToolTip::text();
+    };
+    QCOMPARE(hintAt(QPoint(10, 10)), QStringLiteral("http://10.0.0.5/status.xml"));
+    QCOMPARE(hintAt(QPoint(60, 10)), QStringLiteral("Open camera")); // no hint of its own: the row's
+    g->setHint(1, QStringLiteral("Desk B"));
+    QCOMPARE(g->item(1).hint, QStringLiteral("Desk B"));
+    QCOMPARE(hintAt(QPoint(60, 10)), QStringLiteral("Desk B"));
 }
 
 void TestButtonGroup::runReporting() {
