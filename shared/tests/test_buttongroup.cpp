@@ -81,6 +81,8 @@ private slots:
     void gradientOnCanvas();
     void shadedFace_data();
     void shadedFace();
+    void rowlessButtonIsNotShaded_data();
+    void rowlessButtonIsNotShaded();
     void captionColour_data();
     void captionColour();
     void captionIsTrimmed();
@@ -187,6 +189,28 @@ void TestButtonGroup::shadedFace() {
             QCOMPARE(px(img, 10, y), rows[std::size_t(y - 1)]);
     QCOMPARE(px(img, 10, 1), clRed);
     QCOMPARE(px(img, 10, 28), TColor(lastRed));
+}
+
+void TestButtonGroup::rowlessButtonIsNotShaded_data() {
+    QTest::addColumn<int>("height");
+    QTest::addColumn<bool>("shaded");
+    QTest::newRow("1 pixel") << 1 << false;
+    QTest::newRow("2 pixels") << 2 << false;
+    QTest::newRow("3 pixels: one row") << 3 << true;
+}
+
+void TestButtonGroup::rowlessButtonIsNotShaded() {
+    QFETCH(int, height);
+    QFETCH(bool, shaded);
+    const TColor face = 0x123456;
+    auto g = make_group(100, 20, 40, height, 2);
+    g->setButtonBorder(true);
+    g->setRegularButtonColor(face);
+    g->setBorderShadowButtonColor(face); // every shaded row in the face colour
+    g->setBorderButtonColor(clNone);     // the top line would cover a single row
+    g->setBGColor(clLime);
+    const QImage img = shot(*g);
+    QCOMPARE(count_colour(img, img.rect(), face) > 0, shaded);
 }
 
 void TestButtonGroup::captionColour_data() {
