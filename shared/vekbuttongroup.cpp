@@ -71,29 +71,42 @@ QString drawable(const QString& text) {
 }
 } // namespace
 
+namespace {
+// Colours of a gradient's rows: From + Floor((To - From) / height * s) per channel, kept to 8 bits.
+class Gradient {
+public:
+    Gradient(TColor fromColor, TColor toColor, int height) : from_(rgb_of(fromColor)) {
+        const TColor to = rgb_of(toColor);
+        for (int c = 0; c < 3; ++c) d_[c] = double(channel(to, c) - channel(from_, c)) / height;
+    }
+    TColor at(double s) const {
+        TColor colour = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double offset = std::clamp(std::floor(d_[c] * s), -1e15, 1e15); // absurd steps stay defined
+            colour |= TColor((std::int64_t(channel(from_, c)) + std::int64_t(offset)) & 0xFF) << (8 * c);
+        }
+        return colour;
+    }
+
+private:
+    TColor from_;
+    double d_[3];
+};
+} // namespace
+
 std::vector<TColor> gradient_rows(TColor fromColor, TColor toColor, int height, double step) {
     std::vector<TColor> rows;
     if (height <= 0) return rows;
-    const TColor from = rgb_of(fromColor), to = rgb_of(toColor);
-    double d[3];
-    for (int c = 0; c < 3; ++c) d[c] = double(channel(to, c) - channel(from, c)) / height;
+    const Gradient gradient(fromColor, toColor, height);
     rows.reserve(std::size_t(height));
-    for (int k = 0; k < height; ++k) {
-        const double s = k * step;
-        TColor colour = 0;
-        for (int c = 0; c < 3; ++c) {
-            const auto value = std::int64_t(channel(from, c)) + std::int64_t(std::floor(d[c] * s));
-            colour |= TColor(value & 0xFF) << (8 * c);
-        }
-        rows.push_back(colour);
-    }
+    for (int k = 0; k < height; ++k) rows.push_back(gradient.at(k * step));
     return rows;
 }
 
 void vertical_gradient(QPainter& canvas, const QRect& rect, TColor fromColor, TColor toColor, double step) {
     const int top = rect.y(), bottom = bottom_of(rect), height = bottom - top;
     if (height <= 0) return;
-    // Only the rows that can reach the device are computed; their colours stay those of the whole rect.
+    // Only the rows that can reach the device are drawn; each keeps its colour within the whole rect.
     int first = top, last = bottom;
     if (QPaintDevice* dev = canvas.device()) {
         bool invertible = false;
@@ -104,17 +117,9 @@ void vertical_gradient(QPainter& canvas, const QRect& rect, TColor fromColor, TC
             last = std::min(bottom, int(std::ceil(area.bottom())));
         }
     }
-    if (first >= last) return;
-    const TColor from = rgb_of(fromColor), to = rgb_of(toColor);
-    double d[3];
-    for (int c = 0; c < 3; ++c) d[c] = double(channel(to, c) - channel(from, c)) / height;
-    for (int y = first; y < last; ++y) {
-        const double s = (y - top) * step;
-        int rgb[3];
-        for (int c = 0; c < 3; ++c)
-            rgb[c] = int((std::int64_t(channel(from, c)) + std::int64_t(std::floor(d[c] * s))) & 0xFF);
-        hline(canvas, rect.x(), right_of(rect), y, QColor(rgb[0], rgb[1], rgb[2]));
-    }
+    const Gradient gradient(fromColor, toColor, height);
+    for (int y = first; y < last; ++y)
+        hline(canvas, rect.x(), right_of(rect), y, to_qcolor(gradient.at((y - top) * step)));
 }
 
 int wrap_per_line(int usableWidth, int charCount, int textWidth) {
