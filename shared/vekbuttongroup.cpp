@@ -131,8 +131,7 @@ int wrap_per_line(int usableWidth, int charCount, int textWidth) {
 int wrap_start_y(bool vCentered, int perLine, int charCount, int buttonHeight, int lineHeight) {
     // A negative count (a button narrower than its margins) is taken like 0: no centring.
     if (!vCentered || perLine <= 0) return 0;
-    int lines = (charCount + perLine - 1) / perLine;
-    if (charCount <= 0) lines = 0;
+    int lines = charCount <= 0 ? 0 : int((std::int64_t(charCount) + perLine - 1) / perLine);
     const int fit = lineHeight == 0 ? 0 : buttonHeight / lineHeight;
     lines = std::min(lines, fit);
     return int((std::int64_t(buttonHeight) - std::int64_t(lines) * lineHeight) / 2);
@@ -311,6 +310,8 @@ void TvekButtonGroup::resizeEvent(QResizeEvent* event) {
 }
 
 void TvekButtonGroup::scrollContentsBy(int, int) {
+    // Another button may now lie under the mouse.
+    if (viewport()->underMouse()) setHot(indexAt(viewport()->mapFromGlobal(QCursor::pos())));
     viewport()->update();
 }
 
@@ -445,7 +446,8 @@ void TvekButtonGroup::DrawButton(int index, QPainter& canvas, const QRect& rect,
         }
     } else {
         const int n = int(caption.size());
-        const int usable = bw - 3 * a - thickness_;
+        const int usable = int(std::clamp(std::int64_t(bw) - 3 * std::int64_t(a) - thickness_,
+                                          std::int64_t(INT_MIN), std::int64_t(INT_MAX)));
         const int perLine = wrap_per_line(usable, n, fm.horizontalAdvance(caption));
         int y = wrap_start_y(vCentered_, perLine, n, bh, h);
         const int deviceBottom = canvas.device() ? canvas.device()->height() : INT_MAX;

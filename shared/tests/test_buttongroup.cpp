@@ -556,6 +556,7 @@ void TestButtonGroup::wrapStartY_data() {
     QTest::newRow("no per-line count") << true << 0 << 7 << 30 << 13 << 0;
     QTest::newRow("negative per-line count") << true << -1 << 7 << 30 << 13 << 0;
     QTest::newRow("zero line height") << true << 4 << 7 << 30 << 0 << 15;
+    QTest::newRow("largest per-line count") << true << INT_MAX << 7 << 30 << 13 << 8;
 }
 
 void TestButtonGroup::wrapStartY() {
@@ -630,6 +631,7 @@ void TestButtonGroup::degenerateSizes_data() {
     QTest::newRow("one pixel") << 1 << 1 << 5 << 0 << true;
     QTest::newRow("two pixels, huge thickness") << 2 << 2 << 1000000000 << 0 << true;
     QTest::newRow("negative thickness") << 40 << 30 << -3 << 0 << true;
+    QTest::newRow("most negative thickness") << 40 << 30 << INT_MIN << 0 << true;
     QTest::newRow("rotated in a flat button") << 40 << 1 << 0 << 270 << false;
     QTest::newRow("narrower than the margins") << 3 << 30 << 2 << 0 << true;
 }
