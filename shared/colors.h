@@ -15,6 +15,7 @@ constexpr TColor clWhite = 0xFFFFFF;
 constexpr TColor clGray = 0x808080;
 constexpr TColor clBtnFace = 0xFF00000F;
 constexpr TColor clHighlight = 0xFF00000D;
+constexpr TColor clWindowText = 0xFF000008;
 
 constexpr bool is_system_colour(TColor c) { return (c >> 24) == 0xFF; }
 

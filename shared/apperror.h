@@ -1,0 +1,18 @@
+// The application's standard error handling: an error that ends a handler is shown to the user and
+// the program goes on. The sink is replaceable (tests record, console tools print).
+#pragma once
+
+#include <QString>
+#include <functional>
+
+using ErrorSink = std::function<void(const QString& message)>;
+
+// Hands the message to the current sink. Safe from any thread and from inside paint handling: the
+// default sink shows a message box from the event loop (or writes to stderr without a GUI).
+void report_error(const QString& message);
+
+// Installs a sink and returns the previous one; an empty sink restores the default.
+ErrorSink set_error_sink(ErrorSink sink);
+
+// Runs the handler; an exception ends it and is reported. Returns false when one was reported.
+bool run_reporting(const std::function<void()>& handler);
