@@ -51,17 +51,17 @@ public:
     // Field access by name (case-insensitive). The lookup fields active_ and camera_ give "Yes" for 1,
     // "No" for 0 and "" otherwise; setting them takes "Yes" or "No" (or "" for NULL).
     QVariant value(int row, const QString& field) const;
-    QString text(int row, const QString& field) const;                    // "" for NULL
+    QString text(int row, const QString& field) const;                  // "" for NULL
     int integer(int row, const QString& field, int fallback = 0) const; // fallback for NULL or no number
     // Validates like the grid's fields: text no longer than its size, delay 1 to 60, aa read-only.
     void setValue(int row, const QString& field, const QVariant& value);
 
-    int Append();          // a new empty row at the end; returns its index
-    void Delete(int row);  // a row never applied is just dropped
+    int Append();         // a new empty row at the end; returns its index
+    void Delete(int row); // a row never applied is just dropped
     bool UpdatesPending() const;
-    void ApplyUpdates();   // deletions, changes, additions in one transaction, then re-read
-    void CancelUpdates();  // back to the rows last read
-    void Refresh();        // re-read from the database; unapplied changes are dropped
+    void ApplyUpdates();  // deletions, changes, additions in one transaction, then re-read
+    void CancelUpdates(); // back to the rows last read
+    void Refresh();       // re-read from the database; unapplied changes are dropped
     // Row index of the row with this "aa", -1 when none.
     int find_aa(int aa) const;
 
