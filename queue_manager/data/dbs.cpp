@@ -499,8 +499,18 @@ void CommandRow::write(const QString& title) {
 
 // ---- Tdbs
 
-Tdbs::Tdbs(const QString& programFolder) : programFolder_(programFolder) {
-    positions.db_ = nullptr;
+namespace {
+
+QString programFolderOf(const QString& given) {
+    QString folder = given.isEmpty() ? QCoreApplication::applicationDirPath() : given;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    return folder;
+}
+
+} // namespace
+
+Tdbs::Tdbs(const QString& programFolder)
+    : cur(programFolderOf(programFolder)), programFolder_(programFolder) {
     queue.positions_ = &positions;
 }
 
@@ -579,9 +589,7 @@ void Tdbs::connect(const QString& library, const QString& username, const QStrin
 }
 
 void Tdbs::DataModuleCreate() {
-    QString folder = programFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder_;
-    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-    cur = folder;
+    cur = programFolderOf(programFolder_);
 
     QDir().mkdir(cur + QStringLiteral("camsettings"));
     QDir().mkdir(cur + QStringLiteral("dbs"));

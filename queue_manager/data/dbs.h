@@ -2,9 +2,10 @@
 // call queue, the shared statement, the web command row and the HTTP client of the I/O modules.
 //
 // Values are QVariant: a null QVariant is SQL NULL, text is QString, integers are int (qlonglong for
-// 64-bit columns), floating point is double and timestamps are QDateTime (local time, as stored).
-// Every database member raises VekError with a clear message on failure, and when the connection is
-// not open. All database work belongs to the main thread; only HTTPpost may be used from any thread.
+// 64-bit columns), floating point is double and timestamps are QDateTime (local time as stored, to
+// the second). Every database member raises VekError with a clear message on failure, and when the
+// connection is not open (after a failed DataModuleCreate nothing connects again by itself). All
+// database work belongs to the main thread; only HTTPpost may be used from any thread.
 #pragma once
 
 #include "http_post.h"
@@ -108,8 +109,9 @@ private:
     QueryResult result_;
 };
 
-// Any one statement. Parameters are written :name in the text and bound in the order in which the
-// placeholders appear; values are never joined into the text.
+// Any one statement, committed at once. Parameters are written :name in the text and bound in the
+// order in which the placeholders appear; values are never joined into the text. A ":" outside
+// '...' always starts a parameter, so PSQL blocks with :variables cannot be run here.
 class GenQuery {
 public:
     QueryResult exec(const QString& statement, const QVariantList& params = {});
@@ -136,15 +138,19 @@ private:
 
 class Tdbs {
 public:
-    // programFolder: the folder taken as `cur`; empty means the folder of the running executable.
+    // programFolder: the folder taken as `cur`; empty means the folder of the running executable
+    // (a QCoreApplication must exist then).
     explicit Tdbs(const QString& programFolder = QString());
     ~Tdbs();
     Tdbs(const Tdbs&) = delete;
     Tdbs& operator=(const Tdbs&) = delete;
 
-    // Program start: folders camsettings/ and dbs/, settings [DB], connect, open positions, rewrite
-    // the view "statsanalysis". Catches nothing: the first failure raises VekError and the remaining
-    // steps are skipped.
+    // Program start: folders camsettings/ and dbs/ (one level, failures ignored); settings.ini [DB]
+    // keys, each written back when missing: library (default empty: the usual client library),
+    // username ("SYSDBA"), password (empty), path (cur + "dbs/main.fdb"; "host:path" reaches a
+    // server, anything else is a file opened embedded); connect (UTF8, every statement committed at
+    // once); open positions; rewrite the view "statsanalysis". Catches nothing: the first failure
+    // raises VekError naming what failed (never the password) and the remaining steps are skipped.
     void DataModuleCreate();
 
     bool connected() const;

@@ -89,6 +89,7 @@ void TestDbs::firstStartWritesDefaultsAndFolders() {
         QVERIFY2(e.message().contains(f.db()), qPrintable(e.message()));
     }
     QCOMPARE(dbs.cur, f.cur());
+    QCOMPARE(Tdbs().cur, QCoreApplication::applicationDirPath() + "/");
     QVERIFY(QFileInfo(f.cur() + "camsettings").isDir());
     QVERIFY(QFileInfo(f.cur() + "dbs").isDir());
     const QStringList lines = settingsLines(f.cur() + "settings.ini");
