@@ -558,6 +558,9 @@ void TestDbs::queueCallsAndLookups() {
                  .value(0, "coun")
                  .toInt(),
              3);
+    // An arrival's delete carries a comment line ended by a lone CR.
+    dbs->genquery.exec(QString("-- CUST IN %1\rdelete from \"queue\" where \"index_\"=%1").arg(1));
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"queue\"").rows[0][0].toInt(), 2);
 }
 
 void TestDbs::webCommandRow() {
