@@ -231,6 +231,11 @@ QString PositionsDataset::displayLabel(const QString& field) {
     return QString();
 }
 
+const QList<QPair<int, QString>>& PositionsDataset::answer_yesno() {
+    static const QList<QPair<int, QString>> choices = {{1, QStringLiteral("Yes")}, {0, QStringLiteral("No")}};
+    return choices;
+}
+
 int PositionsDataset::fieldSize(const QString& field) {
     const int i = int(kFields.indexOf(field.toLower()));
     if (i == 1) return 50;

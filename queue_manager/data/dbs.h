@@ -11,6 +11,7 @@
 #include "http_post.h"
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -42,6 +43,8 @@ public:
     // The grid's titles: "ID", "Title", "Active", "Controller IP", "Camera", "Delay",
     // "Video file - Screen 1" ...; also "Active" and "Camera" for the lookups active_ and camera_.
     static QString displayLabel(const QString& field);
+    // The choices of the lookups active_ and camera_: 1 "Yes", 0 "No".
+    static const QList<QPair<int, QString>>& answer_yesno();
     // Longest text of a text field (50 for title, 255 for controls and the videos), 0 for others.
     static int fieldSize(const QString& field);
 
