@@ -75,6 +75,7 @@ private slots:
     void connectionFailuresAreClear_data();
     void connectionFailuresAreClear();
     void clientLibraryIsLoaded();
+    void missingTableEndsTheStart();
     void queueCallsAndLookups();
     void webCommandRow();
 };
@@ -514,6 +515,30 @@ void TestDbs::clientLibraryIsLoaded() {
     const QList<QByteArray> out = peer.readAllStandardOutput().split('\n');
     QCOMPARE(out.value(0), QByteArray("ready"));
     QCOMPARE(QString::fromLocal8Bit(out.value(1)), copy);
+}
+
+void TestDbs::missingTableEndsTheStart() {
+    Folder f;
+    f.makeDb();
+    {
+        auto dbs = f.open();
+        for (const char* drop :
+             {"drop view \"statsanalysis\"", "drop view \"statsmanual\"", "drop table \"positions\""})
+            dbs->genquery.exec(drop);
+    }
+    Tdbs dbs(f.dir.path());
+    try {
+        dbs.DataModuleCreate();
+        QFAIL("started without positions");
+    } catch (const VekError& e) {
+        QVERIFY2(e.message().contains("positions"), qPrintable(e.message()));
+    }
+    QVERIFY(dbs.connected());
+    QVERIFY(!dbs.positions.isOpen());
+    // The view step after it did not run.
+    QCOMPARE(dbs.genquery.exec("select 1 from rdb$relations where rdb$relation_name = 'statsanalysis'")
+                 .RecordCount(),
+             0);
 }
 
 void TestDbs::queueCallsAndLookups() {
