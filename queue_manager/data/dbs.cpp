@@ -519,17 +519,10 @@ Tdbs::Tdbs(const QString& programFolder)
     queue.positions_ = &positions;
 }
 
-Tdbs::~Tdbs() {
-    if (db_ && db_->session) {
-        try {
-            db_->session->close();
-        } catch (const std::exception&) {
-        }
-    }
-}
+Tdbs::~Tdbs() = default;
 
 bool Tdbs::connected() const {
-    return db_ && db_->session;
+    return dbase.connected();
 }
 
 QString Tdbs::statsanalysis_statement() {
@@ -558,8 +551,25 @@ QString Tdbs::statsanalysis_statement() {
     return text;
 }
 
-void Tdbs::connect(const QString& library, const QString& username, const QString& password,
-                   const QString& database) {
+// ---- Database
+
+Database::Database() = default;
+
+Database::~Database() {
+    if (db_ && db_->session) {
+        try {
+            db_->session->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool Database::connected() const {
+    return db_ && db_->session;
+}
+
+void Database::connect(const QString& library, const QString& username, const QString& password,
+                       const QString& database) {
     if (!library.trimmed().isEmpty()) {
         const QByteArray lib = QFile::encodeName(library);
         if (!dlopen(lib.constData(), RTLD_NOW | RTLD_GLOBAL))
@@ -587,8 +597,6 @@ void Tdbs::connect(const QString& library, const QString& username, const QStrin
                              db.get()));
     }
     db_ = std::move(db);
-    positions.db_ = db_.get();
-    queue.db_ = db_.get();
     genquery.db_ = db_.get();
     genquerycom.db_ = db_.get();
 }
@@ -606,7 +614,12 @@ void Tdbs::DataModuleCreate() {
     const QString password = ini_value(ini, db, QStringLiteral("password"), QString(), 1);
     const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
 
-    connect(library, username, password, path);
+    dbase.connect(library, username, password, path);
+    DbConnection* link = dbase.db_.get();
+    positions.db_ = link;
+    queue.db_ = link;
+    genquery.db_ = link;
+    genquerycom.db_ = link;
     positions.load();
     genquery.exec(statsanalysis_statement());
 }

@@ -121,6 +121,7 @@ public:
 
 private:
     friend class Tdbs;
+    friend class Database;
     DbConnection* db_ = nullptr;
 };
 
@@ -136,7 +137,32 @@ public:
 
 private:
     friend class Tdbs;
+    friend class Database;
     DbConnection* db_ = nullptr;
+};
+
+// One connection to the queue database with the statement members every program needs. Tdbs holds
+// one as dbase; another program sharing the database (the web dashboard) can open its own.
+class Database {
+public:
+    Database();
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Loads the client library when one is named, then connects: UTF8, every statement committed at
+    // once. database is "host:path" for a server, anything else a file opened embedded. Raises
+    // VekError naming the library or database (never the password); a connection open before stays.
+    void connect(const QString& library, const QString& username, const QString& password,
+                 const QString& database);
+    bool connected() const;
+
+    GenQuery genquery;
+    CommandRow genquerycom;
+
+private:
+    friend class Tdbs;
+    std::unique_ptr<DbConnection> db_;
 };
 
 class Tdbs {
@@ -159,6 +185,7 @@ public:
     bool connected() const;
 
     QString cur; // the program folder with a trailing "/"
+    Database dbase;
     PositionsDataset positions;
     QueueQuery queue;
     GenQuery genquery;
@@ -169,8 +196,5 @@ public:
     static QString statsanalysis_statement();
 
 private:
-    void connect(const QString& library, const QString& username, const QString& password,
-                 const QString& database);
-    std::unique_ptr<DbConnection> db_;
     QString programFolder_;
 };

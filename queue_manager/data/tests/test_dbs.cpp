@@ -597,6 +597,12 @@ void TestDbs::webCommandRow() {
     QCOMPARE(dbs->genquerycom.read().value(), "auto started");
     dbs->genquerycom.mark_taken();
     QCOMPARE(dbs->genquerycom.read().value(), "auto started*");
+    // Another connection of its own, as each dashboard session has, sees it and writes back.
+    Database session;
+    session.connect(QString(), "SYSDBA", QString(), f.db());
+    QCOMPARE(session.genquerycom.read().value(), "auto started*");
+    session.genquerycom.write("manual stopped");
+    QCOMPARE(dbs->genquerycom.read().value(), "manual stopped");
     dbs->genquery.exec("delete from \"actions\"");
     QVERIFY(!dbs->genquerycom.read().has_value());
     dbs->genquerycom.mark_taken();
