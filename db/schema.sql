@@ -78,6 +78,7 @@ INSERT INTO "actions" ("aa", "title") VALUES (100, 'manual stopped*');
 -- a completed visit. visit_date is the day of the arrival at 00:00, position the desk's title (NULL
 -- for a desk deleted since), total_cust the number of visits, total_min their summed length in
 -- minutes (seconds kept until the sum, then rounded) and average_visit their mean length in minutes.
+-- Rows come by day, then title.
 CREATE VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
 SELECT g."day", p."title", g."total_min", g."average_visit", g."total_cust"
 FROM (
@@ -98,4 +99,5 @@ FROM (
   ) v
   GROUP BY v."day", v."position"
 ) g
-LEFT JOIN "positions" p ON p."aa" = g."position";
+LEFT JOIN "positions" p ON p."aa" = g."position"
+ORDER BY g."day", p."title", g."position";

@@ -194,7 +194,7 @@ void TestDbs::statsanalysisPairsArrivalsWithNextDeparture() {
 }
 
 // Events as "minutes desk action" triples (desk "-" for the program as a whole); the expected rows
-// as "day|title|total_min|average_visit|total_cust" in day and title order.
+// as "day|title|total_min|average_visit|total_cust", in the view's order: by day, then title.
 void TestDbs::statsmanualFigures_data() {
     QTest::addColumn<QStringList>("events");
     QTest::addColumn<QStringList>("expected");
@@ -235,8 +235,7 @@ void TestDbs::statsmanualFigures() {
     dbs->genquery.exec("delete from \"positions\" where \"title\"='X'");
     const QueryResult r = dbs->genquery.exec(
         "select \"visit_date\",\"position\",\"total_min\",\"average_visit\",\"total_cust\" from "
-        "\"statsmanual\" "
-        "order by 1, 2");
+        "\"statsmanual\"");
     QStringList got;
     for (const QVariantList& row : r.rows) {
         QCOMPARE(row[0].typeId(), QMetaType::QDateTime);
