@@ -74,6 +74,8 @@ private slots:
     void twoProcessesShareTheDatabase();
     void connectionFailuresAreClear_data();
     void connectionFailuresAreClear();
+    void settingsValuesStayWhole_data();
+    void settingsValuesStayWhole();
     void clientLibraryIsLoaded();
     void missingTableEndsTheStart();
     void queueCallsAndLookups();
@@ -492,6 +494,39 @@ void TestDbs::connectionFailuresAreClear() {
     QVERIFY(!dbs.positions.isOpen());
     QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
     QVERIFY_THROWS_EXCEPTION(VekError, dbs.queue.append_call(1, 0, 0));
+}
+
+void TestDbs::settingsValuesStayWhole_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("plain") << "plain" << true;
+    QTest::newRow("blanks") << "two words here" << true;
+    QTest::newRow("another key") << "x service=/nowhere/other.fdb" << true;
+    QTest::newRow("quote") << "pa\"ss" << true;
+    QTest::newRow("quote and blank") << "a \"b" << false;
+}
+
+void TestDbs::settingsValuesStayWhole() {
+    // The embedded engine ignores the password, so every usable one opens the folder's database;
+    // none can change what else the connection names.
+    QFETCH(QString, password);
+    QFETCH(bool, usable);
+    Folder f;
+    f.makeDb();
+    f.set("password", password);
+    QDir().mkpath(f.cur() + "folder with blanks");
+    QFile::rename(f.db(), f.cur() + "folder with blanks/main.fdb");
+    f.set("path", f.cur() + "folder with blanks/main.fdb");
+    Tdbs dbs(f.dir.path());
+    try {
+        dbs.DataModuleCreate();
+        QVERIFY(usable);
+        QCOMPARE(dbs.genquerycom.read().value(), "manual stopped*");
+    } catch (const VekError& e) {
+        QVERIFY2(!usable, qPrintable(e.message()));
+        QVERIFY2(e.message().contains("password") && !e.message().contains(password),
+                 qPrintable(e.message()));
+    }
 }
 
 void TestDbs::clientLibraryIsLoaded() {
