@@ -1,0 +1,95 @@
+-- The installed queue database: desks, pending calls, event record, web command row
+-- and the per-desk visit statistics. Run on a freshly created database (UTF8).
+
+CREATE SEQUENCE "positions_aa";
+CREATE SEQUENCE "queue_aa";
+CREATE SEQUENCE "stats_aa";
+
+CREATE TABLE "positions" (
+  "aa"       INTEGER NOT NULL,
+  "title"    VARCHAR(50),
+  "active"   SMALLINT,
+  "controls" VARCHAR(255),
+  "camera"   SMALLINT,
+  "delay"    INTEGER,
+  "video1"   VARCHAR(255),
+  "video2"   VARCHAR(255),
+  "video3"   VARCHAR(255),
+  "video4"   VARCHAR(255),
+  "video5"   VARCHAR(255),
+  CONSTRAINT "positions_pk" PRIMARY KEY ("aa"),
+  CONSTRAINT "positions_delay" CHECK ("delay" BETWEEN 1 AND 60)
+);
+
+CREATE TABLE "queue" (
+  "aa"       INTEGER NOT NULL,
+  "position" INTEGER,
+  "index_"   INTEGER,
+  "manual"   INTEGER,
+  "order_id" INTEGER,
+  CONSTRAINT "queue_pk" PRIMARY KEY ("aa")
+);
+
+CREATE TABLE "stats" (
+  "aa"       INTEGER NOT NULL,
+  "created"  TIMESTAMP,
+  "position" INTEGER,
+  "action"   INTEGER,
+  CONSTRAINT "stats_pk" PRIMARY KEY ("aa")
+);
+
+-- A desk's events in time order (visits) and the events of one kind in time order.
+CREATE INDEX "stats_position_created" ON "stats" ("position", "created");
+CREATE INDEX "stats_action_created" ON "stats" ("action", "created");
+
+CREATE TABLE "actions" (
+  "aa"    INTEGER NOT NULL,
+  "title" VARCHAR(50),
+  CONSTRAINT "actions_pk" PRIMARY KEY ("aa")
+);
+
+SET TERM ^ ;
+
+CREATE TRIGGER "positions_bi" FOR "positions" ACTIVE BEFORE INSERT POSITION 0 AS
+BEGIN
+  IF (NEW."aa" IS NULL) THEN NEW."aa" = NEXT VALUE FOR "positions_aa";
+END^
+
+CREATE TRIGGER "queue_bi" FOR "queue" ACTIVE BEFORE INSERT POSITION 0 AS
+BEGIN
+  IF (NEW."aa" IS NULL) THEN NEW."aa" = NEXT VALUE FOR "queue_aa";
+END^
+
+CREATE TRIGGER "stats_bi" FOR "stats" ACTIVE BEFORE INSERT POSITION 0 AS
+BEGIN
+  IF (NEW."aa" IS NULL) THEN NEW."aa" = NEXT VALUE FOR "stats_aa";
+END^
+
+SET TERM ; ^
+
+INSERT INTO "actions" ("aa", "title") VALUES (100, 'manual stopped*');
+
+-- Visits per desk and day of arrival. A visit is an arrival ("action" 0) at a desk that is ended
+-- by that desk's next departure ("action" 1). It counts only when no other arrival of the desk
+-- and no event of the program as a whole ("position" NULL: program start or end, service start
+-- or stop) comes between, since desks start anew at each of those. Minutes are exact (fractions
+-- of a minute kept); total_min is their sum rounded to whole minutes.
+CREATE VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
+SELECT v."day", p."title",
+  CAST(SUM(CAST(v."departed" - v."arrived" AS DOUBLE PRECISION) * 1440) AS BIGINT),
+  AVG(CAST(v."departed" - v."arrived" AS DOUBLE PRECISION) * 1440),
+  COUNT(*)
+FROM (
+  SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived",
+    (SELECT FIRST 1 IIF(b."action" = 1, b."created", NULL) FROM "stats" b
+      WHERE b."position" = a."position" AND b."created" > a."created" AND b."action" IN (0, 1)
+      ORDER BY b."position", b."created") AS "departed",
+    (SELECT FIRST 1 c."created" FROM "stats" c
+      WHERE c."position" IS NULL AND c."created" > a."created"
+      ORDER BY c."position", c."created") AS "restarted"
+  FROM "stats" a
+  WHERE a."action" = 0 AND a."position" IS NOT NULL
+) v
+LEFT JOIN "positions" p ON p."aa" = v."position"
+WHERE v."departed" IS NOT NULL AND (v."restarted" IS NULL OR v."restarted" > v."departed")
+GROUP BY v."day", v."position", p."title";

@@ -1,0 +1,590 @@
+#include "dbs.h"
+
+#include "errors.h"
+#include "vektools.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <ctime>
+#include <deque>
+#include <dlfcn.h>
+#include <soci/soci.h>
+
+// The one connection of the data module. Outside ApplyUpdates every statement is committed at once.
+struct DbConnection {
+    std::unique_ptr<soci::session> session;
+    bool inTransaction = false;
+    QString database;
+    QString password; // only to keep it out of error messages
+};
+
+namespace {
+
+const QStringList kFields = {QStringLiteral("aa"),     QStringLiteral("title"),  QStringLiteral("active"),
+                             QStringLiteral("controls"), QStringLiteral("camera"), QStringLiteral("delay"),
+                             QStringLiteral("video1"), QStringLiteral("video2"), QStringLiteral("video3"),
+                             QStringLiteral("video4"), QStringLiteral("video5")};
+
+enum FieldKind { IntegerField, TextField };
+
+FieldKind kindOf(int index) { return index == 1 || index == 3 || index >= 6 ? TextField : IntegerField; }
+
+QString scrub(QString message, const DbConnection* db) {
+    if (db && !db->password.isEmpty()) message.replace(db->password, QStringLiteral("****"));
+    return message;
+}
+
+QString statementHead(const QString& statement) {
+    QString s = statement.simplified();
+    if (s.size() > 120) s = s.left(117) + QStringLiteral("...");
+    return s;
+}
+
+DbConnection* requireConnection(DbConnection* db) {
+    if (!db || !db->session) throw VekError(QStringLiteral("The database is not connected"));
+    return db;
+}
+
+std::tm toTm(const QDateTime& dt) {
+    std::tm t{};
+    const QDate d = dt.date();
+    const QTime tm = dt.time();
+    t.tm_year = d.year() - 1900;
+    t.tm_mon = d.month() - 1;
+    t.tm_mday = d.day();
+    t.tm_hour = tm.hour();
+    t.tm_min = tm.minute();
+    t.tm_sec = tm.second();
+    t.tm_isdst = -1;
+    return t;
+}
+
+QDateTime fromTm(const std::tm& t) {
+    return QDateTime(QDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday), QTime(t.tm_hour, t.tm_min, t.tm_sec));
+}
+
+// Storage for bound values: each parameter keeps its value and indicator alive during the statement.
+struct Binder {
+    std::deque<std::string> texts;
+    std::deque<long long> integers;
+    std::deque<double> reals;
+    std::deque<std::tm> times;
+    std::deque<soci::indicator> indicators;
+
+    void bind(soci::details::prepare_temp_type& pt, const QVariant& v) {
+        soci::indicator& ind = indicators.emplace_back(v.isNull() ? soci::i_null : soci::i_ok);
+        if (v.isNull()) {
+            pt, soci::use(texts.emplace_back(), ind);
+            return;
+        }
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Long:
+        case QMetaType::Bool:
+            pt, soci::use(integers.emplace_back(v.toLongLong()), ind);
+            break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            pt, soci::use(reals.emplace_back(v.toDouble()), ind);
+            break;
+        case QMetaType::QDateTime:
+            pt, soci::use(times.emplace_back(toTm(v.toDateTime())), ind);
+            break;
+        case QMetaType::QDate:
+            pt, soci::use(times.emplace_back(toTm(v.toDate().startOfDay())), ind);
+            break;
+        default:
+            pt, soci::use(texts.emplace_back(v.toString().toStdString()), ind);
+            break;
+        }
+    }
+};
+
+QVariant cell(const soci::row& r, std::size_t i) {
+    if (r.get_indicator(i) == soci::i_null) return {};
+    switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+    case soci::dt_xml:
+    case soci::dt_blob:
+        return QString::fromStdString(r.get<std::string>(i));
+    case soci::dt_date:
+        return fromTm(r.get<std::tm>(i));
+    case soci::dt_double:
+        return r.get<double>(i);
+    case soci::dt_integer:
+        return r.get<int>(i);
+    case soci::dt_long_long:
+        return qlonglong(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+        return qulonglong(r.get<unsigned long long>(i));
+    }
+    return {};
+}
+
+// Runs one statement on the connection; outside a transaction it is committed at once.
+QueryResult run(DbConnection* db, const QString& statement, const QVariantList& params = {}) {
+    requireConnection(db);
+    soci::session& s = *db->session;
+    QueryResult result;
+    try {
+        {
+            soci::row r;
+            Binder binder;
+            soci::details::prepare_temp_type pt = (s.prepare << statement.toStdString());
+            pt, soci::into(r);
+            for (const QVariant& v : params) binder.bind(pt, v);
+            soci::statement st(pt);
+            bool got = st.execute(true);
+            bool named = false;
+            while (got) {
+                if (!named) {
+                    for (std::size_t i = 0; i < r.size(); ++i)
+                        result.columns << QString::fromStdString(r.get_properties(i).get_name());
+                    named = true;
+                }
+                QVariantList values;
+                values.reserve(qsizetype(r.size()));
+                for (std::size_t i = 0; i < r.size(); ++i) values << cell(r, i);
+                result.rows << values;
+                got = st.fetch();
+            }
+            if (!named) {
+                for (std::size_t i = 0; i < r.size(); ++i)
+                    result.columns << QString::fromStdString(r.get_properties(i).get_name());
+            }
+        }
+        if (!db->inTransaction) s.commit();
+    } catch (const std::exception& e) {
+        if (!db->inTransaction) {
+            try {
+                s.rollback();
+            } catch (const std::exception&) {
+            }
+        }
+        throw VekError(scrub(QStringLiteral("Statement failed: %1\n%2")
+                                 .arg(QString::fromUtf8(e.what()).trimmed(), statementHead(statement)),
+                             db));
+    }
+    return result;
+}
+
+// A value of the connection string: SOCI reads key=value pairs split at blanks, a value may be put in
+// double quotes to hold blanks, and a quoted value cannot hold a double quote.
+std::string connectValue(const QString& what, const QString& value) {
+    static const QRegularExpression blank(QStringLiteral("\\s"));
+    const bool hasBlank = value.contains(blank);
+    const bool hasQuote = value.contains(QLatin1Char('"'));
+    if (hasQuote && (hasBlank || value.startsWith(QLatin1Char('"'))))
+        throw VekError(QStringLiteral("The database %1 cannot be used: it holds a double quote together with a "
+                                      "blank or at its start")
+                           .arg(what));
+    if (value.isEmpty() || hasBlank) return '"' + value.toStdString() + '"';
+    return value.toStdString();
+}
+
+// "host:path" or "host/port:path" names a server; anything else is a file opened embedded.
+bool isLocalPath(const QString& database) {
+    static const QRegularExpression remote(QStringLiteral("^[^/\\\\:]{2,}:"));
+    return !remote.match(database).hasMatch();
+}
+
+} // namespace
+
+// ---- QueryResult
+
+int QueryResult::column(const QString& name) const {
+    for (int i = 0; i < columns.size(); ++i)
+        if (columns[i].compare(name, Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+QVariant QueryResult::value(int row, const QString& name) const {
+    const int c = column(name);
+    if (c < 0) throw VekError(QStringLiteral("Field \"%1\" not found").arg(name));
+    if (row < 0 || row >= rows.size()) throw VekError(QStringLiteral("Row %1 is out of range").arg(row));
+    return rows[row][c];
+}
+
+// ---- PositionsDataset
+
+const QStringList& PositionsDataset::fieldNames() { return kFields; }
+
+QString PositionsDataset::displayLabel(const QString& field) {
+    const QString f = field.toLower();
+    if (f == QLatin1String("aa")) return QStringLiteral("ID");
+    if (f == QLatin1String("title")) return QStringLiteral("Title");
+    if (f == QLatin1String("active") || f == QLatin1String("active_")) return QStringLiteral("Active");
+    if (f == QLatin1String("controls")) return QStringLiteral("Controller IP");
+    if (f == QLatin1String("camera") || f == QLatin1String("camera_")) return QStringLiteral("Camera");
+    if (f == QLatin1String("delay")) return QStringLiteral("Delay");
+    static const QRegularExpression video(QStringLiteral("^video([1-5])$"));
+    const auto m = video.match(f);
+    if (m.hasMatch()) return QStringLiteral("Video file - Screen ") + m.captured(1);
+    return QString();
+}
+
+int PositionsDataset::fieldSize(const QString& field) {
+    const int i = int(kFields.indexOf(field.toLower()));
+    if (i == 1) return 50;
+    if (i >= 0 && kindOf(i) == TextField) return 255;
+    return 0;
+}
+
+void PositionsDataset::requireOpen() const {
+    if (!open_) throw VekError(QStringLiteral("The positions dataset is not open"));
+}
+
+int PositionsDataset::fieldIndex(const QString& field) const {
+    const int i = int(kFields.indexOf(field.toLower()));
+    if (i < 0) throw VekError(QStringLiteral("Field \"%1\" not found").arg(field));
+    return i;
+}
+
+void PositionsDataset::checkRow(int row) const {
+    requireOpen();
+    if (row < 0 || row >= rows_.size()) throw VekError(QStringLiteral("Row %1 is out of range").arg(row));
+}
+
+int PositionsDataset::RecordCount() const {
+    requireOpen();
+    return int(rows_.size());
+}
+
+QVariant PositionsDataset::value(int row, const QString& field) const {
+    checkRow(row);
+    const QString f = field.toLower();
+    if (f == QLatin1String("active_") || f == QLatin1String("camera_")) {
+        const QVariant v = rows_[row].values[fieldIndex(f.chopped(1))];
+        if (v.isNull()) return QString();
+        bool ok = false;
+        const int n = v.toInt(&ok);
+        return ok && n == 1 ? QStringLiteral("Yes") : ok && n == 0 ? QStringLiteral("No") : QString();
+    }
+    return rows_[row].values[fieldIndex(f)];
+}
+
+QString PositionsDataset::text(int row, const QString& field) const {
+    const QVariant v = value(row, field);
+    return v.isNull() ? QString() : v.toString();
+}
+
+int PositionsDataset::integer(int row, const QString& field, int fallback) const {
+    const QVariant v = value(row, field);
+    if (v.isNull()) return fallback;
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    return ok ? n : fallback;
+}
+
+void PositionsDataset::setValue(int row, const QString& field, const QVariant& value) {
+    checkRow(row);
+    QString f = field.toLower();
+    QVariant v = value;
+    if (f == QLatin1String("active_") || f == QLatin1String("camera_")) {
+        f.chop(1);
+        const QString t = value.toString();
+        if (value.isNull() || t.isEmpty())
+            v = QVariant();
+        else if (t == QLatin1String("Yes"))
+            v = 1;
+        else if (t == QLatin1String("No"))
+            v = 0;
+        else
+            throw VekError(QStringLiteral("%1: choose Yes or No").arg(displayLabel(f)));
+    }
+    const int i = fieldIndex(f);
+    if (i == 0) throw VekError(QStringLiteral("ID is given by the database and cannot be changed"));
+    if (kindOf(i) == TextField) {
+        if (!v.isNull()) {
+            const QString t = v.toString();
+            if (t.size() > fieldSize(f))
+                throw VekError(QStringLiteral("%1: at most %2 characters").arg(displayLabel(f)).arg(fieldSize(f)));
+            v = t;
+        }
+    } else if (!v.isNull() && !(v.typeId() == QMetaType::QString && v.toString().trimmed().isEmpty())) {
+        bool ok = false;
+        const int n = v.typeId() == QMetaType::QString ? v.toString().trimmed().toInt(&ok) : v.toInt(&ok);
+        if (!ok || (v.typeId() == QMetaType::Double && v.toDouble() != n))
+            throw VekError(QStringLiteral("%1: \"%2\" is not a whole number").arg(displayLabel(f), v.toString()));
+        if (f == QLatin1String("delay") && (n < 1 || n > 60))
+            throw VekError(QStringLiteral("Delay: %1 is not in the range 1 to 60").arg(n));
+        if ((f == QLatin1String("active") || f == QLatin1String("camera")) && (n < -32768 || n > 32767))
+            throw VekError(QStringLiteral("%1: %2 is out of range").arg(displayLabel(f)).arg(n));
+        v = n;
+    } else {
+        v = QVariant();
+    }
+    Row& r = rows_[row];
+    if (r.values[i] == v && r.values[i].isNull() == v.isNull()) return;
+    r.values[i] = v;
+    if (r.state == RowState::Unchanged) r.state = RowState::Modified;
+}
+
+int PositionsDataset::Append() {
+    requireOpen();
+    Row r;
+    for (int i = 0; i < kFields.size(); ++i) r.values << QVariant();
+    r.state = RowState::Inserted;
+    rows_ << r;
+    return int(rows_.size()) - 1;
+}
+
+void PositionsDataset::Delete(int row) {
+    checkRow(row);
+    if (rows_[row].state != RowState::Inserted) deleted_ << rows_[row].values[0].toInt();
+    rows_.removeAt(row);
+}
+
+bool PositionsDataset::UpdatesPending() const {
+    if (!open_) return false;
+    if (!deleted_.isEmpty()) return true;
+    for (const Row& r : rows_)
+        if (r.state != RowState::Unchanged) return true;
+    return false;
+}
+
+void PositionsDataset::load() {
+    const QueryResult q = run(db_, QStringLiteral("select * from \"positions\" order by \"aa\""));
+    QList<int> map;
+    for (const QString& f : kFields) map << q.column(f);
+    QList<Row> rows;
+    for (const QVariantList& values : q.rows) {
+        Row r;
+        for (int i = 0; i < kFields.size(); ++i) r.values << (map[i] >= 0 ? values[map[i]] : QVariant());
+        rows << r;
+    }
+    rows_ = rows;
+    loaded_ = rows;
+    deleted_.clear();
+    open_ = true;
+}
+
+void PositionsDataset::Refresh() { load(); }
+
+void PositionsDataset::CancelUpdates() {
+    requireOpen();
+    rows_ = loaded_;
+    deleted_.clear();
+}
+
+void PositionsDataset::ApplyUpdates() {
+    requireOpen();
+    DbConnection* db = requireConnection(db_);
+    static const QString update = QStringLiteral(
+        "update \"positions\" set \"title\"=:title, \"active\"=:active, \"controls\"=:controls, "
+        "\"camera\"=:camera, \"delay\"=:delay, \"video1\"=:video1, \"video2\"=:video2, \"video3\"=:video3, "
+        "\"video4\"=:video4, \"video5\"=:video5 where \"aa\"=:aa");
+    static const QString insert = QStringLiteral(
+        "insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\",\"delay\",\"video1\","
+        "\"video2\",\"video3\",\"video4\",\"video5\") values (:title, :active, :controls, :camera, :delay, "
+        ":video1, :video2, :video3, :video4, :video5)");
+    db->session->begin();
+    db->inTransaction = true;
+    try {
+        for (int aa : deleted_)
+            run(db, QStringLiteral("delete from \"positions\" where \"aa\"=:aa"), {aa});
+        for (const Row& r : rows_) {
+            if (r.state == RowState::Unchanged) continue;
+            QVariantList params = r.values.mid(1);
+            if (r.state == RowState::Modified) {
+                params << r.values[0];
+                run(db, update, params);
+            } else {
+                run(db, insert, params);
+            }
+        }
+        db->inTransaction = false;
+        db->session->commit();
+    } catch (const std::exception& e) {
+        db->inTransaction = false;
+        try {
+            db->session->rollback();
+        } catch (const std::exception&) {
+        }
+        throw VekError(scrub(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())),
+                             db));
+    }
+    load();
+}
+
+int PositionsDataset::find_aa(int aa) const {
+    for (int i = 0; i < rows_.size(); ++i) {
+        const QVariant& v = rows_[i].values[0];
+        if (!v.isNull() && v.toInt() == aa) return i;
+    }
+    return -1;
+}
+
+// ---- QueueQuery
+
+void QueueQuery::append_call(int position, int index_, int manual) {
+    run(db_,
+        QStringLiteral(
+            "insert into \"queue\" (\"position\",\"index_\",\"manual\") values (:position, :index_, :manual)"),
+        {position, index_, manual});
+}
+
+bool QueueQuery::Open(const QString& statement) {
+    result_ = QueryResult();
+    result_ = run(db_, statement);
+    return !result_.isEmpty();
+}
+
+QVariant QueueQuery::value(const QString& field) const {
+    static const QRegularExpression vidName(QStringLiteral("^vid([1-5])$"), QRegularExpression::CaseInsensitiveOption);
+    const auto m = vidName.match(field);
+    if (m.hasMatch()) return vid(m.captured(1).toInt());
+    if (result_.isEmpty()) throw VekError(QStringLiteral("The queue query holds no row"));
+    return result_.value(0, field);
+}
+
+int QueueQuery::integer(const QString& field, int fallback) const {
+    const QVariant v = value(field);
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    return v.isNull() || !ok ? fallback : n;
+}
+
+QString QueueQuery::vid(int screen) const {
+    if (screen < 1 || screen > 5) throw VekError(QStringLiteral("Field \"vid%1\" not found").arg(screen));
+    if (result_.isEmpty()) throw VekError(QStringLiteral("The queue query holds no row"));
+    if (!positions_ || !positions_->isOpen()) return QString();
+    const QVariant position = result_.value(0, QStringLiteral("position"));
+    if (position.isNull()) return QString();
+    const int row = positions_->find_aa(position.toInt());
+    return row < 0 ? QString() : positions_->text(row, QStringLiteral("video%1").arg(screen));
+}
+
+void QueueQuery::set_order_id(const QVariant& orderId) {
+    if (result_.isEmpty()) throw VekError(QStringLiteral("The queue query holds no row"));
+    const QVariant aa = result_.value(0, QStringLiteral("aa"));
+    run(db_, QStringLiteral("update \"queue\" set \"order_id\"=:order_id where \"aa\"=:aa"), {orderId, aa});
+    const int c = result_.column(QStringLiteral("order_id"));
+    if (c >= 0) result_.rows[0][c] = orderId;
+}
+
+// ---- GenQuery, CommandRow
+
+QueryResult GenQuery::exec(const QString& statement, const QVariantList& params) {
+    return run(db_, statement, params);
+}
+
+std::optional<QString> CommandRow::read() {
+    const QueryResult q = run(db_, QStringLiteral("select first 1 \"title\" from \"actions\" where \"aa\"=100"));
+    if (q.isEmpty()) return std::nullopt;
+    const QVariant v = q.rows[0][0];
+    return v.isNull() ? QString() : v.toString();
+}
+
+void CommandRow::mark_taken() {
+    run(db_, QStringLiteral("update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100"));
+}
+
+void CommandRow::write(const QString& title) {
+    run(db_, QStringLiteral("update \"actions\" set \"title\"=:title where \"aa\"=100"), {title});
+}
+
+// ---- Tdbs
+
+Tdbs::Tdbs(const QString& programFolder) : programFolder_(programFolder) {
+    positions.db_ = nullptr;
+    queue.positions_ = &positions;
+}
+
+Tdbs::~Tdbs() {
+    if (db_ && db_->session) {
+        try {
+            db_->session->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool Tdbs::connected() const { return db_ && db_->session; }
+
+QString Tdbs::statsanalysis_statement() {
+    static const char* const lines[] = {
+        "CREATE OR ALTER VIEW \"statsanalysis\" as",
+        "select a.\"created\" indate,",
+        "(select first 1 b.\"created\" from \"stats\" b where b.\"action\"=1 and b.\"created\">a.\"created\" "
+        "order by b.\"created\" asc) outdate,",
+        "  cast(",
+        "         (",
+        " datediff (minute from a.\"created\" to",
+        "     (select first 1 b.\"created\" from \"stats\" b where b.\"action\"=1 and b.\"created\">a.\"created\" "
+        "order by b.\"created\" asc )",
+        ")",
+        "         ) AS real",
+        "      )/60 AS duration,",
+        "\"positions\".\"title\" as title",
+        "from \"stats\" a",
+        "left join \"positions\" on  \"positions\".\"aa\"=a.\"position\"",
+        "where  a.\"action\"=0",
+        "order by a.\"created\" asc",
+    };
+    QString text;
+    for (const char* line : lines) text += QString::fromUtf8(line) + QStringLiteral("\r\n");
+    return text;
+}
+
+void Tdbs::connect(const QString& library, const QString& username, const QString& password,
+                   const QString& database) {
+    if (!library.trimmed().isEmpty()) {
+        const QByteArray lib = QFile::encodeName(library);
+        if (!dlopen(lib.constData(), RTLD_NOW | RTLD_GLOBAL))
+            throw VekError(QStringLiteral("Cannot load the database client library \"%1\": %2")
+                               .arg(library, QString::fromLocal8Bit(dlerror())));
+    }
+    if (database.trimmed().isEmpty()) throw VekError(QStringLiteral("No database is set ([DB] path)"));
+    if (isLocalPath(database) && !QFileInfo::exists(database))
+        throw VekError(QStringLiteral("Cannot connect to the database \"%1\": the file does not exist").arg(database));
+
+    std::string connect = "service=" + connectValue(QStringLiteral("path"), database);
+    if (!username.isEmpty()) connect += " user=" + connectValue(QStringLiteral("user name"), username);
+    if (!password.isEmpty()) connect += " password=" + connectValue(QStringLiteral("password"), password);
+    connect += " charset=UTF8";
+
+    auto db = std::make_unique<DbConnection>();
+    db->database = database;
+    db->password = password;
+    try {
+        db->session = std::make_unique<soci::session>(soci::connection_parameters("firebird", connect));
+    } catch (const std::exception& e) {
+        throw VekError(scrub(QStringLiteral("Cannot connect to the database \"%1\": %2")
+                                 .arg(database, QString::fromUtf8(e.what()).trimmed()),
+                             db.get()));
+    }
+    db_ = std::move(db);
+    positions.db_ = db_.get();
+    queue.db_ = db_.get();
+    genquery.db_ = db_.get();
+    genquerycom.db_ = db_.get();
+}
+
+void Tdbs::DataModuleCreate() {
+    QString folder = programFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder_;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    cur = folder;
+
+    QDir().mkdir(cur + QStringLiteral("camsettings"));
+    QDir().mkdir(cur + QStringLiteral("dbs"));
+
+    const QString ini = cur + QStringLiteral("settings.ini");
+    const QString db = QStringLiteral("DB");
+    const QString library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
+    const QString username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
+    const QString password = ini_value(ini, db, QStringLiteral("password"), QString(), 1);
+    const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
+
+    connect(library, username, password, path);
+    positions.load();
+    genquery.exec(statsanalysis_statement());
+}

@@ -1,0 +1,167 @@
+// Tillmaster's data module: the program folder, the one database connection, the desks dataset, the
+// call queue, the shared statement, the web command row and the HTTP client of the I/O modules.
+//
+// Values are QVariant: a null QVariant is SQL NULL, text is QString, integers are int (qlonglong for
+// 64-bit columns), floating point is double and timestamps are QDateTime (local time, as stored).
+// Every database member raises VekError with a clear message on failure, and when the connection is
+// not open. All database work belongs to the main thread; only HTTPpost may be used from any thread.
+#pragma once
+
+#include "http_post.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+#include <optional>
+
+struct DbConnection;
+
+// The rows of a select statement, column names as the database gives them (lower case here).
+struct QueryResult {
+    QStringList columns;
+    QList<QVariantList> rows;
+
+    bool isEmpty() const { return rows.isEmpty(); }
+    int RecordCount() const { return int(rows.size()); }
+    // Index of a column, compared without regard to case; -1 when there is none.
+    int column(const QString& name) const;
+    // The value of a column in a row; raises VekError for an unknown column or a row out of range.
+    QVariant value(int row, const QString& name) const;
+};
+
+// Table "positions" held in memory, all rows in "aa" order, with cached updates: Append, setValue and
+// Delete change only the memory until ApplyUpdates writes them in one transaction and re-reads the
+// table (added rows keep their place at the end until then and have a null "aa").
+class PositionsDataset {
+public:
+    // aa, title, active, controls, camera, delay, video1 ... video5 (the columns of the table).
+    static const QStringList& fieldNames();
+    // The grid's titles: "ID", "Title", "Active", "Controller IP", "Camera", "Delay",
+    // "Video file - Screen 1" ...; also "Active" and "Camera" for the lookups active_ and camera_.
+    static QString displayLabel(const QString& field);
+    // Longest text of a text field (50 for title, 255 for controls and the videos), 0 for others.
+    static int fieldSize(const QString& field);
+
+    bool isOpen() const { return open_; }
+    // Rows in memory, unsaved additions included and deletions left out.
+    int RecordCount() const;
+
+    // Field access by name (case-insensitive). The lookup fields active_ and camera_ give "Yes" for 1,
+    // "No" for 0 and "" otherwise; setting them takes "Yes" or "No" (or "" for NULL).
+    QVariant value(int row, const QString& field) const;
+    QString text(int row, const QString& field) const;                    // "" for NULL
+    int integer(int row, const QString& field, int fallback = 0) const; // fallback for NULL or no number
+    // Validates like the grid's fields: text no longer than its size, delay 1 to 60, aa read-only.
+    void setValue(int row, const QString& field, const QVariant& value);
+
+    int Append();          // a new empty row at the end; returns its index
+    void Delete(int row);  // a row never applied is just dropped
+    bool UpdatesPending() const;
+    void ApplyUpdates();   // deletions, changes, additions in one transaction, then re-read
+    void CancelUpdates();  // back to the rows last read
+    void Refresh();        // re-read from the database; unapplied changes are dropped
+    // Row index of the row with this "aa", -1 when none.
+    int find_aa(int aa) const;
+
+private:
+    friend class Tdbs;
+    enum class RowState { Unchanged, Modified, Inserted };
+    struct Row {
+        QVariantList values;
+        RowState state = RowState::Unchanged;
+    };
+    void requireOpen() const;
+    int fieldIndex(const QString& field) const;
+    void checkRow(int row) const;
+    void load();
+
+    DbConnection* db_ = nullptr;
+    bool open_ = false;
+    QList<Row> rows_;
+    QList<Row> loaded_;  // the rows as last read
+    QList<int> deleted_; // "aa" of applied rows deleted since the last read
+};
+
+// Table "queue": calls are written at once (no cache). Open runs a select of the caller's choice and
+// keeps its first row as the current one, with the lookups vid1 to vid5: the desk's video1 to video5
+// from the positions dataset in memory, through "position" = "aa".
+class QueueQuery {
+public:
+    // insert into "queue" ("position","index_","manual"): "aa" from the database, "order_id" NULL.
+    void append_call(int position, int index_, int manual);
+    // Runs the statement; true when it found a row.
+    bool Open(const QString& statement);
+    bool isEmpty() const { return result_.isEmpty(); }
+    // A column of the current row, or vid1 ... vid5.
+    QVariant value(const QString& field) const;
+    int integer(const QString& field, int fallback = 0) const;
+    QString vid(int screen) const; // 1 to 5; "" when the desk is unknown or its clip empty
+    // Sets "order_id" of the current row in the database (by its "aa") and in the row.
+    void set_order_id(const QVariant& orderId);
+
+private:
+    friend class Tdbs;
+    DbConnection* db_ = nullptr;
+    const PositionsDataset* positions_ = nullptr;
+    QueryResult result_;
+};
+
+// Any one statement. Parameters are written :name in the text and bound in the order in which the
+// placeholders appear; values are never joined into the text.
+class GenQuery {
+public:
+    QueryResult exec(const QString& statement, const QVariantList& params = {});
+
+private:
+    friend class Tdbs;
+    DbConnection* db_ = nullptr;
+};
+
+// The web command row, "title" of "actions" row "aa" = 100.
+class CommandRow {
+public:
+    // select first 1 "title" from "actions" where "aa"=100; nullopt when the row is missing.
+    std::optional<QString> read();
+    // Appends "*" to whatever the row holds.
+    void mark_taken();
+    // Writes a title (for example "auto started*").
+    void write(const QString& title);
+
+private:
+    friend class Tdbs;
+    DbConnection* db_ = nullptr;
+};
+
+class Tdbs {
+public:
+    // programFolder: the folder taken as `cur`; empty means the folder of the running executable.
+    explicit Tdbs(const QString& programFolder = QString());
+    ~Tdbs();
+    Tdbs(const Tdbs&) = delete;
+    Tdbs& operator=(const Tdbs&) = delete;
+
+    // Program start: folders camsettings/ and dbs/, settings [DB], connect, open positions, rewrite
+    // the view "statsanalysis". Catches nothing: the first failure raises VekError and the remaining
+    // steps are skipped.
+    void DataModuleCreate();
+
+    bool connected() const;
+
+    QString cur; // the program folder with a trailing "/"
+    PositionsDataset positions;
+    QueueQuery queue;
+    GenQuery genquery;
+    CommandRow genquerycom;
+    HttpPost HTTPpost;
+
+    // The fifteen lines of the view, each ending in CR LF.
+    static QString statsanalysis_statement();
+
+private:
+    void connect(const QString& library, const QString& username, const QString& password,
+                 const QString& database);
+    std::unique_ptr<DbConnection> db_;
+    QString programFolder_;
+};
