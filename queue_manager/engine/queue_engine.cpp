@@ -202,7 +202,16 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
     } endUpdate{all};
 
     for (const PositionRow& row : rows) {
-        if (row.active != 1) continue;
+        if (row.active == 1) build_desk(row, perDesk);
+        // Waiting events run between the rows, against the desks built so far.
+        clock_.processEvents();
+        if (prox_position_aa.size() != n) return; // the desks were cleared meanwhile
+    }
+}
+
+void QueueEngine::build_desk(const PositionRow& row,
+                             const std::function<void(int, const PositionRow&)>& perDesk) {
+    {
         const int i = proxi;
         prox_position_aa[i] = row.aa;
         cashierok[i] = false;

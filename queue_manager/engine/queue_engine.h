@@ -164,6 +164,7 @@ private:
     void task_tick(Task* task);
     void task_write(int index, const std::array<QString, 5>& vid);
     void finish_task(Task* task);
+    void build_desk(const PositionRow& row, const std::function<void(int, const PositionRow&)>& perDesk);
     Timer* make_timer(const QString& name, int interval, int tag, void (QueueEngine::*handler)(Timer&));
     void notify();
 

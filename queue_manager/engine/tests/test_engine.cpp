@@ -106,6 +106,26 @@ void TestEngine::deskBuilding() {
     f->build();
     QVERIFY(!e->find_timer("timeri0")->enabled());
     QCOMPARE(e->desk_count(), 2);
+
+    // Events waiting between the rows run against the desks built so far: a line for A once A is
+    // built, a line for B before B is built finds no desk.
+    f->clock.onIdle = [this] {
+        if (e->proxi == 1 && e->led_get_state(e->led_in, 0)) {
+            e->from_tcp("A|o*");
+            e->from_tcp("B|o*");
+        }
+    };
+    f->build();
+    f->clock.onIdle = nullptr;
+    QCOMPARE(f->states(), QString("calling,busy"));
+    QCOMPARE(f->queue_rows(), 1);
+    // Desks cleared while they are being built end the building without harm.
+    f->clock.onIdle = [this] {
+        if (e->proxi == 1) e->clear_cashiers();
+    };
+    f->build();
+    f->clock.onIdle = nullptr;
+    QCOMPARE(e->desk_count(), 0);
 }
 
 void TestEngine::mainRoadOverTcp() {
