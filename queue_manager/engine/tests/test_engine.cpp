@@ -3,6 +3,7 @@
 #include "engine_fixture.h"
 #include "iomodule_standin.h"
 
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -33,6 +34,7 @@ private slots:
     void ledAndOpencloseClicks();
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
+    void badInputOverTcp();
     void predicatesAndIndexes();
 
 private:
@@ -457,6 +459,13 @@ void TestEngine::checkCameraPausesQueue() {
     e->screen_timer.setEnabled(true);
     f->clock.onIdle = [this] { f->take_all(); };
 
+    // While customers wait and every desk is busy, the repeating entrance timer shows the
+    // not-available video once.
+    e->from_tcp("K|i");
+    f->clock.advance(3000);
+    QCOMPARE(e->logs.count("Full 2"), 1);
+    QVERIFY(e->logs.contains("check camera - new:" + QString::number(aa[0]) + "##" + e->settings.check_cam + "##0"));
+
     // Nobody waits: the queue pauses, the heartbeat stops, nothing is announced.
     e->from_tcp("K|o");
     f->clock.advance(1000);
@@ -480,8 +489,9 @@ void TestEngine::checkCameraPausesQueue() {
     e->from_tcp("K|i");
     f->clock.advance(1000);
     QVERIFY(!e->pause_led);
-    f->clock.advance(2000);
-    QVERIFY(e->queuesystem != beat || f->announced().size() > 0);
+    const bool beat2 = e->queuesystem;
+    f->clock.advance(1000);
+    QCOMPARE(e->queuesystem, !beat2);
     QCOMPARE(f->announced(), QList<int>{1});
     QVERIFY(e->cashierok[0] && e->cashierok[1]);
 }
@@ -671,6 +681,51 @@ void TestEngine::failedStatementKeepsLamps() {
     QCOMPARE(f->state(2), QString("calling"));
     QCOMPARE(f->queue_rows(2), 1);
     QVERIFY(e->logs.contains("next:2"));
+}
+
+void TestEngine::badInputOverTcp() {
+    f->add_positions({{"A"}, {"B"}});
+    f->build();
+    e->TCPServer().start(0, 4);
+    const quint16 port = e->TCPServer().port();
+    auto client = [port] {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, port);
+        return s->waitForConnected(5000) ? std::move(s) : nullptr;
+    };
+    auto silent = client();
+    QVERIFY(silent);
+    {
+        auto dropper = client();
+        QVERIFY(dropper);
+        dropper->write("B|o*\r\nB|i");
+        dropper->flush();
+        QTRY_COMPARE(f->state(1), QString("calling"));
+        dropper->abort();
+    }
+    // Garbage lines (random bytes, invalid UTF-8, NUL bytes) between good ones lose no good line.
+    auto noisy = client();
+    QVERIFY(noisy);
+    QByteArray bytes;
+    auto* rng = QRandomGenerator::global();
+    const int rounds = 20;
+    for (int k = 0; k < rounds; ++k) {
+        QByteArray junk(int(rng->bounded(1, 200)), Qt::Uninitialized);
+        for (char& ch : junk) ch = char(rng->bounded(256));
+        junk.replace('\n', "\xff");
+        bytes += junk + "\n" + QByteArray("A\0|o*\r\n", 8) + "\xc3\x28|i*\r\nA|o*\r\n" + junk + "\r\nA|i*\r\n";
+    }
+    noisy->write(bytes);
+    QTRY_COMPARE(f->stats_rows(Ain, e->prox_position_aa[0]), rounds);
+    QCOMPARE(f->stats_rows(Aout, e->prox_position_aa[0]), rounds);
+    QCOMPARE(f->state(0), QString("busy"));
+    QCOMPARE(f->state(1), QString("calling")); // the dropped client's unfinished "B|i" was lost, nothing else
+    auto late = client();
+    QVERIFY(late);
+    late->write("B|i*\r\n");
+    QTRY_COMPARE(f->state(1), QString("busy"));
+    QCOMPARE(silent->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(silent->bytesAvailable(), 0);
 }
 
 void TestEngine::predicatesAndIndexes() {
