@@ -53,6 +53,22 @@ public:
         if (isc_commit_transaction(status, &tr_)) throw VekError(status_text(status));
     }
 
+    // Stores the page cache size in the database header: every later attachment uses it.
+    void setPageBuffers(const QString& path, int pages) {
+        ISC_STATUS_ARRAY status;
+        if (db_ && isc_detach_database(status, &db_)) throw VekError(status_text(status));
+        db_ = 0;
+        QByteArray dpb;
+        dpb.append(char(isc_dpb_version1));
+        dpb.append(char(isc_dpb_user_name)).append(char(6)).append("SYSDBA");
+        dpb.append(char(isc_dpb_set_page_buffers)).append(char(4));
+        for (int i = 0; i < 4; ++i) dpb.append(char((pages >> (8 * i)) & 0xff));
+        const QByteArray name = path.toUtf8();
+        if (isc_attach_database(status, short(name.size()), name.constData(), &db_, short(dpb.size()),
+                                dpb.constData()))
+            throw VekError(status_text(status));
+    }
+
     // Removes the database this attachment created.
     void drop() {
         ISC_STATUS_ARRAY status;
@@ -146,6 +162,7 @@ bool create_database_if_missing(const QString& path) {
     }
     try {
         for (const QString& statement : split_sql_script(schema_script())) creator.run(statement);
+        creator.setPageBuffers(file, 2048);
     } catch (const VekError& e) {
         creator.drop();
         if (QFileInfo::exists(file)) QFile::remove(file);

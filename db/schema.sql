@@ -38,9 +38,11 @@ CREATE TABLE "stats" (
   CONSTRAINT "stats_pk" PRIMARY KEY ("aa")
 );
 
--- A desk's events in time order (visits) and the events of one kind in time order.
+-- A desk's events in time order, the events of one kind in time order, and the day of an event
+-- (the statistics view selects its arrivals by that day).
 CREATE INDEX "stats_position_created" ON "stats" ("position", "created");
 CREATE INDEX "stats_action_created" ON "stats" ("action", "created");
+CREATE INDEX "stats_day" ON "stats" COMPUTED BY (CAST(CAST("created" AS DATE) AS TIMESTAMP));
 
 CREATE TABLE "actions" (
   "aa"    INTEGER NOT NULL,
@@ -69,27 +71,31 @@ SET TERM ; ^
 
 INSERT INTO "actions" ("aa", "title") VALUES (100, 'manual stopped*');
 
--- Visits per desk and day of arrival. A visit is an arrival ("action" 0) at a desk that is ended
--- by that desk's next departure ("action" 1). It counts only when no other arrival of the desk
--- and no event of the program as a whole ("position" NULL: program start or end, service start
--- or stop) comes between, since desks start anew at each of those. Minutes are exact (fractions
--- of a minute kept); total_min is their sum rounded to whole minutes.
+-- Visits per desk and day of arrival. A visit is an arrival ("action" 0) at a desk ended by that
+-- desk's next departure ("action" 1). It counts only when no other arrival of the desk and no event
+-- of the program as a whole ("position" NULL: program start or end, service start or stop) comes
+-- between, since the desks start anew at each of those; an arrival without such a departure is not
+-- a completed visit. visit_date is the day of the arrival at 00:00, position the desk's title (NULL
+-- for a desk deleted since), total_cust the number of visits, total_min their summed length in
+-- minutes (seconds kept until the sum, then rounded) and average_visit their mean length in minutes.
 CREATE VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
-SELECT v."day", p."title",
-  CAST(SUM(CAST(v."departed" - v."arrived" AS DOUBLE PRECISION) * 1440) AS BIGINT),
-  AVG(CAST(v."departed" - v."arrived" AS DOUBLE PRECISION) * 1440),
-  COUNT(*)
+SELECT g."day", p."title", g."total_min", g."average_visit", g."total_cust"
 FROM (
-  SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived",
-    (SELECT FIRST 1 IIF(b."action" = 1, b."created", NULL) FROM "stats" b
-      WHERE b."position" = a."position" AND b."created" > a."created" AND b."action" IN (0, 1)
-      ORDER BY b."position", b."created") AS "departed",
-    (SELECT FIRST 1 c."created" FROM "stats" c
-      WHERE c."position" IS NULL AND c."created" > a."created"
-      ORDER BY c."position", c."created") AS "restarted"
-  FROM "stats" a
-  WHERE a."action" = 0 AND a."position" IS NOT NULL
-) v
-LEFT JOIN "positions" p ON p."aa" = v."position"
-WHERE v."departed" IS NOT NULL AND (v."restarted" IS NULL OR v."restarted" > v."departed")
-GROUP BY v."day", v."position", p."title";
+  SELECT v."day", v."position", CAST(SUM(v."minutes") AS BIGINT) AS "total_min",
+    AVG(v."minutes") AS "average_visit", COUNT(*) AS "total_cust"
+  FROM (
+    SELECT w."day", w."position", CAST(w."departed" - w."arrived" AS DOUBLE PRECISION) * 1440 AS "minutes"
+    FROM (
+      SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived",
+        (SELECT FIRST 1 IIF(b."action" = 1, b."created", NULL) FROM "stats" b
+          WHERE b."position" = a."position" AND b."created" > a."created" AND b."action" IN (0, 1)
+          ORDER BY b."position", b."created") AS "departed"
+      FROM "stats" a
+      WHERE a."action" = 0 AND a."position" IS NOT NULL
+    ) w
+    WHERE w."departed" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "stats" c
+      WHERE c."position" IS NULL AND c."created" > w."arrived" AND c."created" < w."departed")
+  ) v
+  GROUP BY v."day", v."position"
+) g
+LEFT JOIN "positions" p ON p."aa" = g."position";

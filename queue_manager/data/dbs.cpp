@@ -37,12 +37,6 @@ QString scrub(QString message, const DbConnection* db) {
     return message;
 }
 
-QString statementHead(const QString& statement) {
-    QString s = statement.simplified();
-    if (s.size() > 120) s = s.left(117) + QStringLiteral("...");
-    return s;
-}
-
 DbConnection* requireConnection(DbConnection* db) {
     if (!db || !db->session) throw VekError(QStringLiteral("The database is not connected"));
     return db;
@@ -169,9 +163,7 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             } catch (const std::exception&) {
             }
         }
-        throw VekError(scrub(QStringLiteral("Statement failed: %1\n%2")
-                                 .arg(QString::fromUtf8(e.what()).trimmed(), statementHead(statement)),
-                             db));
+        throw VekError(scrub(QString::fromUtf8(e.what()).trimmed(), db));
     }
     return result;
 }
@@ -190,9 +182,12 @@ std::string connectValue(const QString& what, const QString& value) {
     return value.toStdString();
 }
 
-// "host:path" or "host/port:path" names a server; anything else is a file opened embedded.
+// "host:path", "host/port:path" or "inet://host/path" names a server; anything else is a file opened
+// embedded.
 bool isLocalPath(const QString& database) {
-    static const QRegularExpression remote(QStringLiteral("^[^/\\\\:]{2,}:"));
+    static const QRegularExpression remote(
+        QStringLiteral("^([^/\\\\:]{2,}(/[^/\\\\:]+)?:|(inet[46]?|xnet|wnet)://)"),
+        QRegularExpression::CaseInsensitiveOption);
     return !remote.match(database).hasMatch();
 }
 

@@ -1,0 +1,539 @@
+#include "createdb.h"
+#include "dbs.h"
+#include "errors.h"
+#include "vektools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <dlfcn.h>
+#include <ibase.h>
+#include <memory>
+
+namespace {
+
+// A program folder in a temporary directory, optionally with an installed database in dbs/.
+struct Folder {
+    QTemporaryDir dir;
+    QString cur() const { return dir.path() + "/"; }
+    QString db() const { return cur() + "dbs/main.fdb"; }
+    void makeDb() const { create_database_if_missing(db()); }
+    void set(const QString& key, const QString& value) const {
+        ini_value(cur() + "settings.ini", "DB", key, value, 0);
+    }
+    std::unique_ptr<Tdbs> open() const {
+        auto dbs = std::make_unique<Tdbs>(dir.path());
+        dbs->DataModuleCreate();
+        return dbs;
+    }
+};
+
+QStringList settingsLines(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return read_text_lines(f.readAll());
+}
+
+int addPosition(Tdbs& dbs, const QString& title) {
+    dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)", {title});
+    return dbs.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
+}
+
+QDateTime at(double minutes) {
+    return QDateTime(QDate(2026, 3, 2), QTime(9, 0)).addMSecs(qint64(minutes * 60000));
+}
+
+void addStat(Tdbs& dbs, double minutes, const QVariant& position, int action) {
+    dbs.genquery.exec("insert into \"stats\" (\"created\",\"position\",\"action\") values (:c, :p, :a)",
+                      {at(minutes), position, action});
+}
+
+} // namespace
+
+class TestDbs : public QObject {
+    Q_OBJECT
+
+private slots:
+    void firstStartWritesDefaultsAndFolders();
+    void keysComeFromTheDatabase_data();
+    void keysComeFromTheDatabase();
+    void statsanalysisIsRewrittenAtStart();
+    void statsanalysisPairsArrivalsWithNextDeparture();
+    void statsmanualFigures_data();
+    void statsmanualFigures();
+    void statsmanualDateRange();
+    void cachedUpdatesReachTheDatabaseOnlyWhenApplied();
+    void applyIsOneTransaction();
+    void fieldsAreValidated_data();
+    void fieldsAreValidated();
+    void titlesRoundTripAsValues_data();
+    void titlesRoundTripAsValues();
+    void twoProcessesShareTheDatabase();
+    void connectionFailuresAreClear_data();
+    void connectionFailuresAreClear();
+    void clientLibraryIsLoaded();
+    void queueCallsAndLookups();
+    void webCommandRow();
+};
+
+void TestDbs::firstStartWritesDefaultsAndFolders() {
+    Folder f;
+    Tdbs dbs(f.dir.path());
+    try {
+        dbs.DataModuleCreate();
+        QFAIL("connected without a database file");
+    } catch (const VekError& e) {
+        QVERIFY2(e.message().contains(f.db()), qPrintable(e.message()));
+    }
+    QCOMPARE(dbs.cur, f.cur());
+    QVERIFY(QFileInfo(f.cur() + "camsettings").isDir());
+    QVERIFY(QFileInfo(f.cur() + "dbs").isDir());
+    const QStringList lines = settingsLines(f.cur() + "settings.ini");
+    QCOMPARE(lines.value(0), "[DB]");
+    for (const QString& line : {QString("library="), QString("username=SYSDBA"), QString("password="),
+                                "path=" + f.db()})
+        QVERIFY2(lines.contains(line), qPrintable(lines.join(" | ")));
+    QVERIFY(!dbs.positions.isOpen());
+    QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquery.exec("select 1 from rdb$database"));
+    QVERIFY_THROWS_EXCEPTION(VekError, dbs.positions.RecordCount());
+
+    // Once the database is installed the next start connects with the written settings.
+    f.makeDb();
+    auto again = f.open();
+    QVERIFY(again->connected());
+    QCOMPARE(again->positions.RecordCount(), 0);
+}
+
+void TestDbs::keysComeFromTheDatabase_data() {
+    QTest::addColumn<QString>("nullKey");
+    QTest::addColumn<QString>("noKey");
+    QTest::addColumn<QString>("table");
+    QTest::newRow("positions") << "insert into \"positions\" (\"aa\",\"title\") values (NULL, 'x')"
+                               << "insert into \"positions\" (\"title\") values ('y')" << "positions";
+    QTest::newRow("queue") << "insert into \"queue\" (\"aa\",\"position\",\"index_\",\"manual\") values (NULL,1,0,0)"
+                           << "insert into \"queue\" (\"position\",\"index_\",\"manual\") values (1,0,0)" << "queue";
+    QTest::newRow("stats") << "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL, 'now',NULL,7)"
+                           << "insert into \"stats\" (\"created\",\"action\") values ('now', 8)" << "stats";
+}
+
+void TestDbs::keysComeFromTheDatabase() {
+    QFETCH(QString, nullKey);
+    QFETCH(QString, noKey);
+    QFETCH(QString, table);
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    dbs->genquery.exec(nullKey);
+    dbs->genquery.exec(noKey);
+    dbs->genquery.exec(nullKey);
+    const QueryResult r = dbs->genquery.exec(QString("select \"aa\" from \"%1\" order by \"aa\"").arg(table));
+    QCOMPARE(r.RecordCount(), 3);
+    for (int i = 0; i < 3; ++i) QVERIFY(!r.rows[i][0].isNull());
+    QVERIFY(r.rows[0][0].toInt() < r.rows[1][0].toInt());
+    QVERIFY(r.rows[1][0].toInt() < r.rows[2][0].toInt());
+}
+
+void TestDbs::statsanalysisIsRewrittenAtStart() {
+    const QStringList lines = Tdbs::statsanalysis_statement().split("\r\n");
+    QCOMPARE(lines.size(), 16); // fifteen lines, each ended by CR LF
+    QCOMPARE(lines.last(), QString());
+    QCOMPARE(lines[0], "CREATE OR ALTER VIEW \"statsanalysis\" as");
+    QCOMPARE(lines[14], "order by a.\"created\" asc");
+
+    Folder f;
+    f.makeDb();
+    {
+        auto dbs = f.open();
+        dbs->genquery.exec("CREATE OR ALTER VIEW \"statsanalysis\" as select 1 x from rdb$database");
+    }
+    auto dbs = f.open();
+    const QueryResult r = dbs->genquery.exec(
+        "select cast(rdb$view_source as varchar(8000)) from rdb$relations where rdb$relation_name = 'statsanalysis'");
+    QCOMPARE(r.RecordCount(), 1);
+    QCOMPARE(r.rows[0][0].toString().trimmed(), QStringList(lines.mid(1, 14)).join("\r\n"));
+}
+
+void TestDbs::statsanalysisPairsArrivalsWithNextDeparture() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    const int a = addPosition(*dbs, "A");
+    const int b = addPosition(*dbs, "B");
+    const int c = addPosition(*dbs, "C");
+    addStat(*dbs, 0, a, 0);   // arrival at A
+    addStat(*dbs, 6, b, 1);   // departure at B ends it
+    addStat(*dbs, 10, c, 0);  // arrival at C, whose desk is deleted below
+    addStat(*dbs, 22, a, 1);  // ends C's
+    addStat(*dbs, 30, b, 0);  // no departure follows
+    addStat(*dbs, 31, QVariant(), 8);
+    dbs->genquery.exec("delete from \"positions\" where \"aa\"=:aa", {c});
+    const QueryResult r =
+        dbs->genquery.exec("select indate, outdate, duration, title from \"statsanalysis\"");
+    QCOMPARE(r.RecordCount(), 3);
+    QCOMPARE(r.value(0, "indate").toDateTime(), at(0));
+    QCOMPARE(r.value(0, "outdate").toDateTime(), at(6));
+    QCOMPARE(r.value(0, "duration").toDouble(), 0.1);
+    QCOMPARE(r.value(0, "title").toString(), "A");
+    QCOMPARE(r.value(1, "outdate").toDateTime(), at(22));
+    QVERIFY(qAbs(r.value(1, "duration").toDouble() - 0.2) < 1e-6);
+    QVERIFY(r.value(1, "title").isNull());
+    QCOMPARE(r.value(2, "indate").toDateTime(), at(30));
+    QVERIFY(r.value(2, "outdate").isNull());
+    QVERIFY(r.value(2, "duration").isNull());
+    QCOMPARE(r.value(2, "title").toString(), "B");
+}
+
+// Events as "minutes desk action" triples (desk "-" for the program as a whole); the expected rows
+// as "day|title|total_min|average_visit|total_cust" in day and title order.
+void TestDbs::statsmanualFigures_data() {
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("one visit") << QStringList{"0 A 0", "10 A 1"} << QStringList{"2026-03-02|A|10|10|1"};
+    QTest::newRow("sum and mean") << QStringList{"0 A 0", "3 A 1", "5 A 0", "12 A 1"}
+                                  << QStringList{"2026-03-02|A|10|5|2"};
+    QTest::newRow("other desk's departure") << QStringList{"0 A 0", "5 B 1", "20 A 1"}
+                                            << QStringList{"2026-03-02|A|20|20|1"};
+    QTest::newRow("no departure") << QStringList{"0 A 0", "5 B 0", "6 B 5"} << QStringList{};
+    QTest::newRow("repeated arrival") << QStringList{"0 A 0", "5 A 0", "9 A 1"}
+                                      << QStringList{"2026-03-02|A|4|4|1"};
+    QTest::newRow("service stopped between") << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1"} << QStringList{};
+    QTest::newRow("calls and switches between") << QStringList{"0 A 0", "2 A 2", "3 A 3", "8 A 1"}
+                                                << QStringList{"2026-03-02|A|8|8|1"};
+    QTest::newRow("seconds add up") << QStringList{"0 A 0", "0.4 A 1", "1 A 0", "1.4 A 1", "2 A 0", "2.4 A 1"}
+                                    << QStringList{"2026-03-02|A|1|0.4|3"};
+    QTest::newRow("days and desks") << QStringList{"0 B 0", "4 B 1", "1 A 0", "3 A 1", "1440 A 0", "1446 A 1"}
+                                    << QStringList{"2026-03-02|A|2|2|1", "2026-03-02|B|4|4|1",
+                                                   "2026-03-03|A|6|6|1"};
+    QTest::newRow("over midnight on arrival day") << QStringList{"890 A 0", "910 A 1"}
+                                                  << QStringList{"2026-03-02|A|20|20|1"};
+    QTest::newRow("deleted desk") << QStringList{"0 X 0", "7 X 1"} << QStringList{"2026-03-02||7|7|1"};
+}
+
+void TestDbs::statsmanualFigures() {
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, expected);
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    QMap<QString, int> desks;
+    for (const char* d : {"A", "B", "X"}) desks[d] = addPosition(*dbs, d);
+    for (const QString& e : events) {
+        const QStringList p = e.split(' ');
+        addStat(*dbs, p[0].toDouble(), p[1] == "-" ? QVariant() : QVariant(desks[p[1]]), p[2].toInt());
+    }
+    dbs->genquery.exec("delete from \"positions\" where \"title\"='X'");
+    const QueryResult r = dbs->genquery.exec(
+        "select \"visit_date\",\"position\",\"total_min\",\"average_visit\",\"total_cust\" from \"statsmanual\" "
+        "order by 1, 2");
+    QStringList got;
+    for (const QVariantList& row : r.rows) {
+        QCOMPARE(row[0].typeId(), QMetaType::QDateTime);
+        QCOMPARE(row[0].toDateTime().time(), QTime(0, 0));
+        QCOMPARE(row[2].typeId(), QMetaType::LongLong);
+        QCOMPARE(row[3].typeId(), QMetaType::Double);
+        QCOMPARE(row[4].typeId(), QMetaType::LongLong);
+        got << QStringList{row[0].toDateTime().date().toString(Qt::ISODate), row[1].toString(),
+                           row[2].toString(), QString::number(row[3].toDouble(), 'g', 6), row[4].toString()}
+                   .join('|');
+    }
+    QCOMPARE(got, expected);
+}
+
+void TestDbs::statsmanualDateRange() {
+    // The dashboard's own statement: both bounds included, on visit_date (the day at 00:00).
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    const int a = addPosition(*dbs, "A");
+    for (int day = 0; day < 4; ++day) {
+        addStat(*dbs, day * 1440 + 60, a, 0);
+        addStat(*dbs, day * 1440 + 65, a, 1);
+    }
+    const QString sql = "select * from \"statsmanual\"\r\n"
+                        "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
+    QueryResult r = dbs->genquery.exec(sql, {QDateTime(QDate(2026, 3, 3), QTime(0, 0)),
+                                             QDateTime(QDate(2026, 3, 4), QTime(23, 59))});
+    QCOMPARE(r.RecordCount(), 2);
+    r = dbs->genquery.exec(sql, {QDateTime(QDate(2026, 3, 4), QTime(0, 0)), QDateTime(QDate(2026, 3, 3), QTime(0, 0))});
+    QCOMPARE(r.RecordCount(), 0);
+}
+
+void TestDbs::cachedUpdatesReachTheDatabaseOnlyWhenApplied() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    for (const char* t : {"A", "B", "C"}) addPosition(*dbs, t);
+    dbs->positions.Refresh();
+    PositionsDataset& p = dbs->positions;
+    QCOMPARE(p.RecordCount(), 3);
+
+    p.setValue(1, "title", "B2");
+    p.Delete(0);
+    const int d = p.Append();
+    p.setValue(d, "title", "D");
+    p.setValue(d, "active_", "Yes");
+    p.setValue(d, "delay", 7);
+    p.setValue(d, "video2", "/clips/d2.mp4");
+    const int dropped = p.Append();
+    p.Delete(dropped);
+    QVERIFY(p.UpdatesPending());
+    QCOMPARE(p.RecordCount(), 3);
+    QCOMPARE(p.text(2, "title"), "D"); // added rows at the end, without a key yet
+    QVERIFY(p.value(2, "aa").isNull());
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"positions\" where \"title\" in ('A','B')").rows[0][0].toInt(), 2);
+
+    p.ApplyUpdates();
+    QVERIFY(!p.UpdatesPending());
+    const QueryResult db = dbs->genquery.exec("select * from \"positions\" order by \"aa\"");
+    QCOMPARE(db.RecordCount(), p.RecordCount());
+    for (int row = 0; row < db.RecordCount(); ++row)
+        for (const QString& field : PositionsDataset::fieldNames())
+            QCOMPARE(db.value(row, field), p.value(row, field));
+    QCOMPARE(p.text(0, "title"), "B2");
+    QCOMPARE(p.text(2, "title"), "D");
+    QCOMPARE(p.integer(2, "active"), 1);
+    QCOMPARE(p.text(2, "active_"), "Yes");
+    QVERIFY(!p.value(2, "aa").isNull());
+
+    // Cancelled and never applied changes are gone.
+    p.setValue(0, "title", "changed");
+    p.Append();
+    p.CancelUpdates();
+    QCOMPARE(p.RecordCount(), 3);
+    QCOMPARE(p.text(0, "title"), "B2");
+    p.setValue(0, "title", "unsaved");
+    p.setValue(p.Append(), "title", "E");
+    dbs.reset();
+    auto reopened = f.open();
+    QCOMPARE(reopened->positions.RecordCount(), 3);
+    QCOMPARE(reopened->positions.text(0, "title"), "B2");
+    QCOMPARE(reopened->positions.text(2, "title"), "D");
+}
+
+void TestDbs::applyIsOneTransaction() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    for (const char* t : {"A", "B"}) addPosition(*dbs, t);
+    dbs->genquery.exec("CREATE EXCEPTION \"refused\" 'refused'");
+    dbs->genquery.exec("CREATE TRIGGER \"positions_refuse\" FOR \"positions\" BEFORE INSERT AS BEGIN "
+                       "IF (NEW.\"title\" = 'boom') THEN EXCEPTION \"refused\"; END");
+    dbs->positions.Refresh();
+    PositionsDataset& p = dbs->positions;
+    p.setValue(0, "title", "A2");
+    p.Delete(1);
+    p.setValue(p.Append(), "title", "boom");
+    QVERIFY_THROWS_EXCEPTION(VekError, p.ApplyUpdates());
+    const QueryResult db = dbs->genquery.exec("select \"title\" from \"positions\" order by \"aa\"");
+    QCOMPARE(db.RecordCount(), 2);
+    QCOMPARE(db.rows[0][0].toString(), "A");
+    QCOMPARE(db.rows[1][0].toString(), "B");
+    QVERIFY(p.UpdatesPending()); // the edits stay for another try
+    p.setValue(1, "title", "ok");
+    p.ApplyUpdates();
+    QCOMPARE(p.RecordCount(), 2);
+    QCOMPARE(p.text(0, "title"), "A2");
+    QCOMPARE(p.text(1, "title"), "ok");
+    // The connection commits every statement at once again after the failed transaction.
+    dbs->genquerycom.write("auto stopped*");
+    QCOMPARE(f.open()->genquerycom.read().value(), "auto stopped*");
+}
+
+void TestDbs::fieldsAreValidated_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("delay 0") << "delay" << QVariant(0) << false;
+    QTest::newRow("delay 61") << "delay" << QVariant(61) << false;
+    QTest::newRow("delay 60") << "delay" << QVariant(60) << true;
+    QTest::newRow("delay text") << "delay" << QVariant("12") << true;
+    QTest::newRow("delay empty") << "delay" << QVariant("") << true;
+    QTest::newRow("delay word") << "delay" << QVariant("soon") << false;
+    QTest::newRow("title 50") << "title" << QVariant(QString(50, 'x')) << true;
+    QTest::newRow("title 51") << "title" << QVariant(QString(51, 'x')) << false;
+    QTest::newRow("video 256") << "video5" << QVariant(QString(256, 'x')) << false;
+    QTest::newRow("key") << "aa" << QVariant(5) << false;
+    QTest::newRow("lookup") << "camera_" << QVariant("Maybe") << false;
+    QTest::newRow("unknown") << "colour" << QVariant(1) << false;
+}
+
+void TestDbs::fieldsAreValidated() {
+    QFETCH(QString, field);
+    QFETCH(QVariant, value);
+    QFETCH(bool, accepted);
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    const int row = dbs->positions.Append();
+    bool ok = true;
+    try {
+        dbs->positions.setValue(row, field, value);
+    } catch (const VekError&) {
+        ok = false;
+    }
+    QCOMPARE(ok, accepted);
+    if (accepted) dbs->positions.ApplyUpdates();
+}
+
+void TestDbs::titlesRoundTripAsValues_data() {
+    QTest::addColumn<QString>("title");
+    QTest::newRow("greek") << QString("Ταμείο Ω 3");
+    QTest::newRow("quotes") << QString("O'Brien's \"desk\"");
+    QTest::newRow("semicolons") << QString("a; drop table \"positions\"; --");
+    QTest::newRow("injection") << QString("x'); delete from \"stats\"; --");
+    QTest::newRow("placeholders") << QString(":title :aa ?");
+    QTest::newRow("emoji") << QString("Kasse 🛒😀");
+    QTest::newRow("bars and blanks") << QString("  spaced | barred  ");
+}
+
+void TestDbs::titlesRoundTripAsValues() {
+    QFETCH(QString, title);
+    Folder f;
+    f.makeDb();
+    {
+        auto dbs = f.open();
+        addStat(*dbs, 0, QVariant(), 7);
+        const int row = dbs->positions.Append();
+        dbs->positions.setValue(row, "title", title);
+        dbs->positions.setValue(row, "video1", title);
+        dbs->positions.ApplyUpdates();
+        dbs->genquerycom.write(title.left(50));
+    }
+    auto dbs = f.open();
+    QCOMPARE(dbs->positions.RecordCount(), 1);
+    QCOMPARE(dbs->positions.text(0, "title"), title);
+    QCOMPARE(dbs->positions.text(0, "video1"), title);
+    QCOMPARE(dbs->genquerycom.read().value(), title.left(50));
+    QCOMPARE(dbs->genquery.exec("select \"aa\" from \"positions\" where \"title\"=:t", {title}).RecordCount(), 1);
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"stats\"").rows[0][0].toInt(), 1);
+}
+
+void TestDbs::twoProcessesShareTheDatabase() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    addStat(*dbs, 0, QVariant(), 7);
+    QProcess peer;
+    peer.start(qEnvironmentVariable("VEK_TEST_BIN_DIR") + "/db_peer", {f.dir.path()});
+    QVERIFY(peer.waitForStarted());
+    QVERIFY(peer.waitForReadyRead(60000));
+    QCOMPARE(peer.readLine().trimmed(), QByteArray("ready"));
+    // Both hold the database open: each sees what the other committed.
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"stats\"").rows[0][0].toInt(), 2);
+    dbs->genquerycom.write("auto started");
+    peer.write("command\n");
+    QVERIFY(peer.waitForReadyRead(60000));
+    QCOMPARE(peer.readLine().trimmed(), QByteArray("auto started"));
+    addStat(*dbs, 1, QVariant(), 8);
+    peer.write("count\n");
+    QVERIFY(peer.waitForReadyRead(60000));
+    QCOMPARE(peer.readLine().trimmed(), QByteArray("3"));
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(60000));
+    QCOMPARE(peer.exitCode(), 0);
+}
+
+void TestDbs::connectionFailuresAreClear_data() {
+    QTest::addColumn<QString>("path"); // "@" stands for the program folder
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("missing file") << "@dbs/main.fdb" << "" << "@dbs/main.fdb";
+    QTest::newRow("wrong folder") << "/no-such-folder/dbs/main.fdb" << "" << "/no-such-folder/dbs/main.fdb";
+    QTest::newRow("not a database") << "@settings.ini" << "" << "@settings.ini";
+    QTest::newRow("unreachable server") << "127.0.0.1/1:/srv/main.fdb" << "" << "\"127.0.0.1\"";
+    QTest::newRow("no client library") << "@dbs/main.fdb" << "@libnone.so" << "@libnone.so";
+}
+
+void TestDbs::connectionFailuresAreClear() {
+    QFETCH(QString, path);
+    QFETCH(QString, library);
+    QFETCH(QString, named);
+    Folder f;
+    const QString password = "Secret-Word-42";
+    f.set("password", password);
+    f.set("path", path.replace("@", f.cur()));
+    f.set("library", library.replace("@", f.cur()));
+    named.replace("@", f.cur());
+    Tdbs dbs(f.dir.path());
+    try {
+        dbs.DataModuleCreate();
+        QFAIL("connected");
+    } catch (const VekError& e) {
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        QVERIFY2(!e.message().contains(password), qPrintable(e.message()));
+    }
+    QVERIFY(!dbs.connected());
+    QVERIFY(!dbs.positions.isOpen());
+    QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
+    QVERIFY_THROWS_EXCEPTION(VekError, dbs.queue.append_call(1, 0, 0));
+}
+
+void TestDbs::clientLibraryIsLoaded() {
+    Dl_info info{};
+    QVERIFY(dladdr(reinterpret_cast<void*>(&isc_attach_database), &info) && info.dli_fname);
+    Folder f;
+    f.makeDb();
+    f.set("library", QString::fromLocal8Bit(info.dli_fname));
+    auto dbs = f.open();
+    QVERIFY(dbs->connected());
+}
+
+void TestDbs::queueCallsAndLookups() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    const int a = addPosition(*dbs, "A");
+    const int b = addPosition(*dbs, "B");
+    dbs->genquery.exec("update \"positions\" set \"video1\"='a1.mp4', \"video3\"='a3.mp4' where \"aa\"=:a", {a});
+    dbs->positions.Refresh();
+    dbs->queue.append_call(a, 0, 0);
+    dbs->queue.append_call(b, 1, 1);
+    dbs->queue.append_call(a, 0, 0);
+    const QString next = "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
+                         "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
+    QVERIFY(dbs->queue.Open(next));
+    QCOMPARE(dbs->queue.integer("position"), b); // the manual call first
+    QCOMPARE(dbs->queue.integer("index_"), 1);
+    QCOMPARE(dbs->queue.vid(1), QString());
+    dbs->queue.set_order_id(1);
+    QCOMPARE(dbs->queue.integer("order_id"), 1);
+
+    QVERIFY(dbs->queue.Open(next));
+    QCOMPARE(dbs->queue.integer("position"), a);
+    QVERIFY(dbs->queue.value("order_id").isNull());
+    QCOMPARE(dbs->queue.value("vid1").toString(), "a1.mp4");
+    QCOMPARE(dbs->queue.vid(2), QString());
+    QCOMPARE(dbs->queue.vid(3), "a3.mp4");
+    // The lookups read the dataset in memory, unsaved edits included.
+    dbs->positions.setValue(dbs->positions.find_aa(a), "video2", "a2-new.mp4");
+    QCOMPARE(dbs->queue.vid(2), "a2-new.mp4");
+    dbs->queue.set_order_id(1);
+    QVERIFY(dbs->queue.Open(next));
+    dbs->queue.set_order_id(1);
+
+    QVERIFY(!dbs->queue.Open(next));
+    QVERIFY(dbs->queue.isEmpty());
+    QVERIFY_THROWS_EXCEPTION(VekError, dbs->queue.value("aa"));
+    QCOMPARE(dbs->genquery.exec("select count(\"aa\") coun from \"queue\" where \"order_id\"=1").value(0, "coun").toInt(), 3);
+}
+
+void TestDbs::webCommandRow() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    QCOMPARE(dbs->genquerycom.read().value(), "manual stopped*");
+    dbs->genquerycom.write("auto started");
+    QCOMPARE(dbs->genquerycom.read().value(), "auto started");
+    dbs->genquerycom.mark_taken();
+    QCOMPARE(dbs->genquerycom.read().value(), "auto started*");
+    dbs->genquery.exec("delete from \"actions\"");
+    QVERIFY(!dbs->genquerycom.read().has_value());
+    dbs->genquerycom.mark_taken();
+    dbs->genquerycom.write("auto stopped*");
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"actions\"").rows[0][0].toInt(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDbs)
+#include "test_dbs.moc"
