@@ -1,32 +1,17 @@
 // Relay requests through the worker queues, seen by the I/O module stand-in over 127.0.0.1.
+#include "http_post.h"
 #include "iomodule_standin.h"
 #include "lamp_relay.h"
 
 #include <QTest>
-#include <curl/curl.h>
 
 using namespace std::chrono;
 
 namespace {
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, size * n);
-    return size * n;
-}
-
 QString post(const QString& url) {
-    CURL* c = curl_easy_init();
-    std::string body;
-    const QByteArray u = url.toUtf8();
-    curl_easy_setopt(c, CURLOPT_URL, u.constData());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-    const CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    return rc == CURLE_OK ? QString::fromUtf8(body) : QString();
+    static const HttpPost http;
+    return http.GetURLAsString2(url);
 }
 
 std::vector<std::string> targets(const std::vector<IoModuleStandIn::Request>& rs) {
