@@ -25,7 +25,7 @@ void DeskLineServer::start(quint16 port, int maxClients) {
     stop();
     maxClients_ = std::max(maxClients, 1);
     // The listen backlog follows the client limit.
-    server_->setMaxPendingConnections(maxClients_);
+    server_->setListenBacklogSize(maxClients_);
     if (!server_->listen(QHostAddress::Any, port)) {
         const QString err = server_->errorString();
         if (onStatus) onStatus(int(server_->serverError()), err);

@@ -467,7 +467,8 @@ void QueueEngine::screen_task(int index, const std::array<QString, 5>& vid) {
 
 void QueueEngine::task_tick(Task* task) {
     if (task->done) return;
-    if (task->generation != cancel_generation_) {
+    // Cancelled by raise_break_task() since the wait began, or by a raised flag that no later wait reset.
+    if (task->generation != cancel_generation_ || break_task) {
         finish_task(task);
         return;
     }

@@ -128,6 +128,7 @@ public:
     void screen_timerTimer(Timer& t);
     void screen_task(int index, const std::array<QString, 5>& vid);
     int waiting_tasks() const { return int(tasks_.size()); }
+    // Ends every announcement that is waiting now; a wait that begins later is not affected.
     void raise_break_task();
     Timer screen_timer;
 

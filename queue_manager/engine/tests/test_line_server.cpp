@@ -14,6 +14,7 @@ private slots:
     void cleanup();
     void framing_data();
     void framing();
+    void overlongLineAnyChunking();
     void linesInOrderAcrossClients();
     void clientLimit();
     void overlongLineClosesOnlyThatClient();
@@ -84,6 +85,21 @@ void TestLineServer::framing() {
     QTRY_VERIFY(!lines.isEmpty() && lines.last() == "Z|end");
     lines.removeLast();
     QCOMPARE(lines, want);
+}
+
+void TestLineServer::overlongLineAnyChunking() {
+    // 16384 bytes without an LF end the connection, however they arrive; the lines before stay.
+    const QByteArray bytes = "A|i\r\n" + QByteArray(16384, 'x') + "\nB|o\n";
+    for (qsizetype chunk : {qsizetype(1), qsizetype(7), qsizetype(4096), bytes.size()}) {
+        LineFramer f;
+        QStringList got;
+        bool ok = true;
+        for (qsizetype at = 0; at < bytes.size() && ok; at += chunk)
+            ok = f.feed(bytes.constData() + at, std::min(chunk, bytes.size() - at), got);
+        QVERIFY(!ok);
+        QVERIFY(f.overflowed());
+        QCOMPARE(got, QStringList{"A|i"});
+    }
 }
 
 void TestLineServer::linesInOrderAcrossClients() {
