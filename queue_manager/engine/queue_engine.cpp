@@ -211,46 +211,43 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
 
 void QueueEngine::build_desk(const PositionRow& row,
                              const std::function<void(int, const PositionRow&)>& perDesk) {
-    {
-        const int i = proxi;
-        prox_position_aa[i] = row.aa;
-        cashierok[i] = false;
-        const QString url = is_blank(row.controls)
-                                ? QString()
-                                : QStringLiteral("http://") + row.controls + QStringLiteral("/status.xml");
-        led.add_button(row.title, url);
-        led.button_color[i] = lamp_off_color;
-        led_set_state(led, i, true);
-        led_in.add_button(row.title);
-        led_in.button_color[i] = lamp_off_color;
-        led_out.add_button(row.title);
-        led_out.button_color[i] = lamp_off_color;
-        openclose.add_button(QString());
-        openclose.button_color[i] = 0;
-        cam_open.add_button(row.camera == 1 ? row.title : QString());
-        cam_open.button_color[i] = 0;
+    const int i = proxi;
+    prox_position_aa[i] = row.aa;
+    cashierok[i] = false;
+    const QString url = is_blank(row.controls)
+                            ? QString()
+                            : QStringLiteral("http://") + row.controls + QStringLiteral("/status.xml");
+    led.add_button(row.title, url);
+    led.button_color[i] = lamp_off_color;
+    led_set_state(led, i, true);
+    led_in.add_button(row.title);
+    led_in.button_color[i] = lamp_off_color;
+    led_out.add_button(row.title);
+    led_out.button_color[i] = lamp_off_color;
+    openclose.add_button(QString());
+    openclose.button_color[i] = 0;
+    cam_open.add_button(row.camera == 1 ? row.title : QString());
+    cam_open.button_color[i] = 0;
 
-        const QString idx = num(i);
-        stopflashtimer[i] =
-            make_timer(QStringLiteral("timer") + idx, 3000, i, &QueueEngine::stopflash_ontimer);
-        lightdelay_timer[i] = make_timer(QStringLiteral("timerd") + idx, settings.lightdelay * 1000, i,
-                                         &QueueEngine::lightdelay_ontimer);
-        delay_timer[i] =
-            make_timer(QStringLiteral("timera") + idx, row.delay * 1000, i, &QueueEngine::delay_ontimer);
-        out_timer[i] = make_timer(QStringLiteral("timerc") + idx, settings.minimumvisit * 1000, i,
-                                  &QueueEngine::outnow_ontimer);
-        in_timer[i] = make_timer(QStringLiteral("timeri") + idx, settings.entrancedelay * 1000, i,
-                                 &QueueEngine::innow_ontimer);
+    const QString idx = num(i);
+    stopflashtimer[i] = make_timer(QStringLiteral("timer") + idx, 3000, i, &QueueEngine::stopflash_ontimer);
+    lightdelay_timer[i] = make_timer(QStringLiteral("timerd") + idx, settings.lightdelay * 1000, i,
+                                     &QueueEngine::lightdelay_ontimer);
+    delay_timer[i] =
+        make_timer(QStringLiteral("timera") + idx, row.delay * 1000, i, &QueueEngine::delay_ontimer);
+    out_timer[i] = make_timer(QStringLiteral("timerc") + idx, settings.minimumvisit * 1000, i,
+                              &QueueEngine::outnow_ontimer);
+    in_timer[i] = make_timer(QStringLiteral("timeri") + idx, settings.entrancedelay * 1000, i,
+                             &QueueEngine::innow_ontimer);
 
-        bool ok = false;
-        const int cc = settings.check_cam.trimmed().toInt(&ok);
-        if (!is_blank(settings.check_cam) && ok && row.aa == cc) check_cam_index = i;
+    bool ok = false;
+    const int cc = settings.check_cam.trimmed().toInt(&ok);
+    if (!is_blank(settings.check_cam) && ok && row.aa == cc) check_cam_index = i;
 
-        led_set_state(led_out, i, false);
-        led_set_state(led_in, i, true);
-        if (perDesk) perDesk(i, row);
-        proxi = i + 1;
-    }
+    led_set_state(led_out, i, false);
+    led_set_state(led_in, i, true);
+    if (perDesk) perDesk(i, row);
+    proxi = i + 1;
 }
 
 void QueueEngine::clear_cashiers() {
