@@ -1,8 +1,10 @@
 // The queue engine on a real embedded database, real files in a temporary program folder, real TCP
 // clients and the I/O module stand-in on 127.0.0.1, timed by the manual clock.
 #include "engine_fixture.h"
+#include "errors.h"
 #include "iomodule_standin.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
@@ -35,6 +37,7 @@ private slots:
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
     void badInputOverTcp();
+    void slowModuleAndBusyPort();
     void predicatesAndIndexes();
 
 private:
@@ -464,7 +467,8 @@ void TestEngine::checkCameraPausesQueue() {
     e->from_tcp("K|i");
     f->clock.advance(3000);
     QCOMPARE(e->logs.count("Full 2"), 1);
-    QVERIFY(e->logs.contains("check camera - new:" + QString::number(aa[0]) + "##" + e->settings.check_cam + "##0"));
+    QVERIFY(e->logs.contains("check camera - new:" + QString::number(aa[0]) + "##" + e->settings.check_cam +
+                             "##0"));
 
     // Nobody waits: the queue pauses, the heartbeat stops, nothing is announced.
     e->from_tcp("K|o");
@@ -713,7 +717,8 @@ void TestEngine::badInputOverTcp() {
         QByteArray junk(int(rng->bounded(1, 200)), Qt::Uninitialized);
         for (char& ch : junk) ch = char(rng->bounded(256));
         junk.replace('\n', "\xff");
-        bytes += junk + "\n" + QByteArray("A\0|o*\r\n", 8) + "\xc3\x28|i*\r\nA|o*\r\n" + junk + "\r\nA|i*\r\n";
+        bytes +=
+            junk + "\n" + QByteArray("A\0|o*\r\n", 8) + "\xc3\x28|i*\r\nA|o*\r\n" + junk + "\r\nA|i*\r\n";
     }
     noisy->write(bytes);
     QTRY_COMPARE(f->stats_rows(Ain, e->prox_position_aa[0]), rounds);
@@ -726,6 +731,43 @@ void TestEngine::badInputOverTcp() {
     QTRY_COMPARE(f->state(1), QString("busy"));
     QCOMPARE(silent->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(silent->bytesAvailable(), 0);
+}
+
+void TestEngine::slowModuleAndBusyPort() {
+    IoModuleStandIn module;
+    QVERIFY(module.start());
+    module.set_reply_delay(milliseconds(600));
+    f->add_positions({{"A", 1, module.address()}, {"B"}});
+    f->build();
+    // The desk events never wait for the module; its requests keep the order of the pulses.
+    QElapsedTimer t;
+    t.start();
+    e->from_tcp("A|o*");
+    e->from_tcp("A|i*");
+    f->clock.advance(3000);
+    QVERIFY(t.elapsed() < 500);
+    QCOMPARE(f->states(), QString("busy,busy"));
+    e->relay().flush();
+    auto rs = module.relay_requests();
+    std::vector<std::string> got;
+    for (const auto& r : rs) got.push_back(r.target);
+    QCOMPARE(got, (std::vector<std::string>{"/status.xml?r1=1", "/status.xml?r1=0", "/status.xml?r1=1",
+                                            "/status.xml?r1=0"}));
+    QVERIFY(rs[1].at - rs[0].at >= milliseconds(100));
+
+    // A port that cannot be opened is reported and raised to the service start.
+    e->TCPServer().start(0, 2);
+    QueueEngine other(*f->data, f->cur, f->clock);
+    bool raised = false;
+    try {
+        other.TCPServer().start(e->TCPServer().port(), 2);
+    } catch (const VekError&) {
+        raised = true;
+    }
+    QVERIFY(raised);
+    QVERIFY(!other.TCPServer().active());
+    QCOMPARE(other.logs.size(), 1);
+    QVERIFY(other.logs[0].startsWith("tcp:"));
 }
 
 void TestEngine::predicatesAndIndexes() {
