@@ -21,7 +21,9 @@ int option(const QStringList& args, const QString& name, int fallback) {
     return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
 }
 
-double perSecond(int count, qint64 nsecs) { return nsecs > 0 ? count * 1e9 / double(nsecs) : 0; }
+double perSecond(int count, qint64 nsecs) {
+    return nsecs > 0 ? count * 1e9 / double(nsecs) : 0;
+}
 
 } // namespace
 
@@ -42,13 +44,15 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < rounds; ++i)
-            dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL,'now',NULL,7)");
+            dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
+                              "(NULL,'now',NULL,7)");
         std::printf("stats insert (auto-committed): %.0f per second (%d inserts)\n",
                     perSecond(rounds, t.nsecsElapsed()), rounds);
 
         for (int i = 0; i < 50; ++i) dbs.queue.append_call(1 + i % desks, i % desks, i % 7 == 0 ? 1 : 0);
-        const QString next = "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
-                             "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
+        const QString next =
+            "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
+            "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
         t.restart();
         for (int i = 0; i < rounds; ++i) dbs.queue.Open(next);
         std::printf("queue select first 1 of 50 rows: %.0f per second (%d selects)\n",
@@ -92,8 +96,9 @@ where ((d.i * %4 + j.i) * %5 + k.i) * 2 + a.i < %6)")
         const QDate first = QDate(2024, 1, 1).addDays(days / 2);
         const QDateTime apo(QDate(first.year(), first.month(), 1), QTime(0, 0));
         const QDateTime ews(apo.date().addMonths(1).addDays(-1), QTime(23, 59));
-        const QString sql = "select * from \"statsmanual\"\r\n"
-                            "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
+        const QString sql =
+            "select * from \"statsmanual\"\r\n"
+            "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
         QList<double> times;
         QueryResult r;
         for (int i = 0; i < 7; ++i) {

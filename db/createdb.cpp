@@ -83,7 +83,9 @@ private:
 
 } // namespace
 
-QString schema_script() { return QString::fromUtf8(vek_schema_sql); }
+QString schema_script() {
+    return QString::fromUtf8(vek_schema_sql);
+}
 
 QStringList split_sql_script(const QString& script) {
     QStringList statements;
@@ -152,7 +154,8 @@ bool create_database_if_missing(const QString& path) {
     }
     const QString file = info.absoluteFilePath();
     if (!QDir().mkpath(info.absolutePath()))
-        throw VekError(QStringLiteral("Cannot create the folder \"%1\" for the database").arg(info.absolutePath()));
+        throw VekError(
+            QStringLiteral("Cannot create the folder \"%1\" for the database").arg(info.absolutePath()));
 
     Creator creator;
     try {

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: makedb [path]\n");
         return 2;
     }
-    const QString path = args.size() == 2 ? args[1] : app.applicationDirPath() + QStringLiteral("/dbs/main.fdb");
+    const QString path =
+        args.size() == 2 ? args[1] : app.applicationDirPath() + QStringLiteral("/dbs/main.fdb");
     try {
         if (create_database_if_missing(path))
             std::printf("makedb: created %s\n", qPrintable(QDir::cleanPath(QDir().absoluteFilePath(path))));

@@ -23,14 +23,16 @@ struct DbConnection {
 
 namespace {
 
-const QStringList kFields = {QStringLiteral("aa"),     QStringLiteral("title"),  QStringLiteral("active"),
+const QStringList kFields = {QStringLiteral("aa"),       QStringLiteral("title"),  QStringLiteral("active"),
                              QStringLiteral("controls"), QStringLiteral("camera"), QStringLiteral("delay"),
-                             QStringLiteral("video1"), QStringLiteral("video2"), QStringLiteral("video3"),
-                             QStringLiteral("video4"), QStringLiteral("video5")};
+                             QStringLiteral("video1"),   QStringLiteral("video2"), QStringLiteral("video3"),
+                             QStringLiteral("video4"),   QStringLiteral("video5")};
 
 enum FieldKind { IntegerField, TextField };
 
-FieldKind kindOf(int index) { return index == 1 || index == 3 || index >= 6 ? TextField : IntegerField; }
+FieldKind kindOf(int index) {
+    return index == 1 || index == 3 || index >= 6 ? TextField : IntegerField;
+}
 
 QString scrub(QString message, const DbConnection* db) {
     if (db && !db->password.isEmpty()) message.replace(db->password, QStringLiteral("****"));
@@ -175,9 +177,10 @@ std::string connectValue(const QString& what, const QString& value) {
     const bool hasBlank = value.contains(blank);
     const bool hasQuote = value.contains(QLatin1Char('"'));
     if (hasQuote && (hasBlank || value.startsWith(QLatin1Char('"'))))
-        throw VekError(QStringLiteral("The database %1 cannot be used: it holds a double quote together with a "
-                                      "blank or at its start")
-                           .arg(what));
+        throw VekError(
+            QStringLiteral("The database %1 cannot be used: it holds a double quote together with a "
+                           "blank or at its start")
+                .arg(what));
     if (value.isEmpty() || hasBlank) return '"' + value.toStdString() + '"';
     return value.toStdString();
 }
@@ -210,7 +213,9 @@ QVariant QueryResult::value(int row, const QString& name) const {
 
 // ---- PositionsDataset
 
-const QStringList& PositionsDataset::fieldNames() { return kFields; }
+const QStringList& PositionsDataset::fieldNames() {
+    return kFields;
+}
 
 QString PositionsDataset::displayLabel(const QString& field) {
     const QString f = field.toLower();
@@ -224,6 +229,11 @@ QString PositionsDataset::displayLabel(const QString& field) {
     const auto m = video.match(f);
     if (m.hasMatch()) return QStringLiteral("Video file - Screen ") + m.captured(1);
     return QString();
+}
+
+const QList<QPair<int, QString>>& PositionsDataset::answer_yesno() {
+    static const QList<QPair<int, QString>> choices = {{1, QStringLiteral("Yes")}, {0, QStringLiteral("No")}};
+    return choices;
 }
 
 int PositionsDataset::fieldSize(const QString& field) {
@@ -301,14 +311,16 @@ void PositionsDataset::setValue(int row, const QString& field, const QVariant& v
         if (!v.isNull()) {
             const QString t = v.toString();
             if (t.size() > fieldSize(f))
-                throw VekError(QStringLiteral("%1: at most %2 characters").arg(displayLabel(f)).arg(fieldSize(f)));
+                throw VekError(
+                    QStringLiteral("%1: at most %2 characters").arg(displayLabel(f)).arg(fieldSize(f)));
             v = t;
         }
     } else if (!v.isNull() && !(v.typeId() == QMetaType::QString && v.toString().trimmed().isEmpty())) {
         bool ok = false;
         const int n = v.typeId() == QMetaType::QString ? v.toString().trimmed().toInt(&ok) : v.toInt(&ok);
         if (!ok || (v.typeId() == QMetaType::Double && v.toDouble() != n))
-            throw VekError(QStringLiteral("%1: \"%2\" is not a whole number").arg(displayLabel(f), v.toString()));
+            throw VekError(
+                QStringLiteral("%1: \"%2\" is not a whole number").arg(displayLabel(f), v.toString()));
         if (f == QLatin1String("delay") && (n < 1 || n > 60))
             throw VekError(QStringLiteral("Delay: %1 is not in the range 1 to 60").arg(n));
         if ((f == QLatin1String("active") || f == QLatin1String("camera")) && (n < -32768 || n > 32767))
@@ -362,7 +374,9 @@ void PositionsDataset::load() {
     open_ = true;
 }
 
-void PositionsDataset::Refresh() { load(); }
+void PositionsDataset::Refresh() {
+    load();
+}
 
 void PositionsDataset::CancelUpdates() {
     requireOpen();
@@ -384,8 +398,7 @@ void PositionsDataset::ApplyUpdates() {
     db->session->begin();
     db->inTransaction = true;
     try {
-        for (int aa : deleted_)
-            run(db, QStringLiteral("delete from \"positions\" where \"aa\"=:aa"), {aa});
+        for (int aa : deleted_) run(db, QStringLiteral("delete from \"positions\" where \"aa\"=:aa"), {aa});
         for (const Row& r : rows_) {
             if (r.state == RowState::Unchanged) continue;
             QVariantList params = r.values.mid(1);
@@ -404,8 +417,8 @@ void PositionsDataset::ApplyUpdates() {
             db->session->rollback();
         } catch (const std::exception&) {
         }
-        throw VekError(scrub(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())),
-                             db));
+        throw VekError(
+            scrub(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())), db));
     }
     load();
 }
@@ -422,8 +435,8 @@ int PositionsDataset::find_aa(int aa) const {
 
 void QueueQuery::append_call(int position, int index_, int manual) {
     run(db_,
-        QStringLiteral(
-            "insert into \"queue\" (\"position\",\"index_\",\"manual\") values (:position, :index_, :manual)"),
+        QStringLiteral("insert into \"queue\" (\"position\",\"index_\",\"manual\") values (:position, "
+                       ":index_, :manual)"),
         {position, index_, manual});
 }
 
@@ -434,7 +447,8 @@ bool QueueQuery::Open(const QString& statement) {
 }
 
 QVariant QueueQuery::value(const QString& field) const {
-    static const QRegularExpression vidName(QStringLiteral("^vid([1-5])$"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression vidName(QStringLiteral("^vid([1-5])$"),
+                                            QRegularExpression::CaseInsensitiveOption);
     const auto m = vidName.match(field);
     if (m.hasMatch()) return vid(m.captured(1).toInt());
     if (result_.isEmpty()) throw VekError(QStringLiteral("The queue query holds no row"));
@@ -473,7 +487,8 @@ QueryResult GenQuery::exec(const QString& statement, const QVariantList& params)
 }
 
 std::optional<QString> CommandRow::read() {
-    const QueryResult q = run(db_, QStringLiteral("select first 1 \"title\" from \"actions\" where \"aa\"=100"));
+    const QueryResult q =
+        run(db_, QStringLiteral("select first 1 \"title\" from \"actions\" where \"aa\"=100"));
     if (q.isEmpty()) return std::nullopt;
     const QVariant v = q.rows[0][0];
     return v.isNull() ? QString() : v.toString();
@@ -489,21 +504,26 @@ void CommandRow::write(const QString& title) {
 
 // ---- Tdbs
 
-Tdbs::Tdbs(const QString& programFolder) : programFolder_(programFolder) {
-    positions.db_ = nullptr;
+namespace {
+
+QString programFolderOf(const QString& given) {
+    QString folder = given.isEmpty() ? QCoreApplication::applicationDirPath() : given;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    return folder;
+}
+
+} // namespace
+
+Tdbs::Tdbs(const QString& programFolder)
+    : cur(programFolderOf(programFolder)), programFolder_(programFolder) {
     queue.positions_ = &positions;
 }
 
-Tdbs::~Tdbs() {
-    if (db_ && db_->session) {
-        try {
-            db_->session->close();
-        } catch (const std::exception&) {
-        }
-    }
-}
+Tdbs::~Tdbs() = default;
 
-bool Tdbs::connected() const { return db_ && db_->session; }
+bool Tdbs::connected() const {
+    return dbase.connected();
+}
 
 QString Tdbs::statsanalysis_statement() {
     static const char* const lines[] = {
@@ -514,7 +534,8 @@ QString Tdbs::statsanalysis_statement() {
         "  cast(",
         "         (",
         " datediff (minute from a.\"created\" to",
-        "     (select first 1 b.\"created\" from \"stats\" b where b.\"action\"=1 and b.\"created\">a.\"created\" "
+        "     (select first 1 b.\"created\" from \"stats\" b where b.\"action\"=1 and "
+        "b.\"created\">a.\"created\" "
         "order by b.\"created\" asc )",
         ")",
         "         ) AS real",
@@ -530,8 +551,25 @@ QString Tdbs::statsanalysis_statement() {
     return text;
 }
 
-void Tdbs::connect(const QString& library, const QString& username, const QString& password,
-                   const QString& database) {
+// ---- Database
+
+Database::Database() = default;
+
+Database::~Database() {
+    if (db_ && db_->session) {
+        try {
+            db_->session->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool Database::connected() const {
+    return db_ && db_->session;
+}
+
+void Database::connect(const QString& library, const QString& username, const QString& password,
+                       const QString& database) {
     if (!library.trimmed().isEmpty()) {
         const QByteArray lib = QFile::encodeName(library);
         if (!dlopen(lib.constData(), RTLD_NOW | RTLD_GLOBAL))
@@ -540,7 +578,8 @@ void Tdbs::connect(const QString& library, const QString& username, const QStrin
     }
     if (database.trimmed().isEmpty()) throw VekError(QStringLiteral("No database is set ([DB] path)"));
     if (isLocalPath(database) && !QFileInfo::exists(database))
-        throw VekError(QStringLiteral("Cannot connect to the database \"%1\": the file does not exist").arg(database));
+        throw VekError(
+            QStringLiteral("Cannot connect to the database \"%1\": the file does not exist").arg(database));
 
     std::string connect = "service=" + connectValue(QStringLiteral("path"), database);
     if (!username.isEmpty()) connect += " user=" + connectValue(QStringLiteral("user name"), username);
@@ -558,16 +597,12 @@ void Tdbs::connect(const QString& library, const QString& username, const QStrin
                              db.get()));
     }
     db_ = std::move(db);
-    positions.db_ = db_.get();
-    queue.db_ = db_.get();
     genquery.db_ = db_.get();
     genquerycom.db_ = db_.get();
 }
 
 void Tdbs::DataModuleCreate() {
-    QString folder = programFolder_.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder_;
-    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
-    cur = folder;
+    cur = programFolderOf(programFolder_);
 
     QDir().mkdir(cur + QStringLiteral("camsettings"));
     QDir().mkdir(cur + QStringLiteral("dbs"));
@@ -579,7 +614,12 @@ void Tdbs::DataModuleCreate() {
     const QString password = ini_value(ini, db, QStringLiteral("password"), QString(), 1);
     const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
 
-    connect(library, username, password, path);
+    dbase.connect(library, username, password, path);
+    DbConnection* link = dbase.db_.get();
+    positions.db_ = link;
+    queue.db_ = link;
+    genquery.db_ = link;
+    genquerycom.db_ = link;
     positions.load();
     genquery.exec(statsanalysis_statement());
 }

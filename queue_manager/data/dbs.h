@@ -2,14 +2,16 @@
 // call queue, the shared statement, the web command row and the HTTP client of the I/O modules.
 //
 // Values are QVariant: a null QVariant is SQL NULL, text is QString, integers are int (qlonglong for
-// 64-bit columns), floating point is double and timestamps are QDateTime (local time, as stored).
-// Every database member raises VekError with a clear message on failure, and when the connection is
-// not open. All database work belongs to the main thread; only HTTPpost may be used from any thread.
+// 64-bit columns), floating point is double and timestamps are QDateTime (local time as stored, to
+// the second). Every database member raises VekError with a clear message on failure, and when the
+// connection is not open (after a failed DataModuleCreate nothing connects again by itself). All
+// database work belongs to the main thread; only HTTPpost may be used from any thread.
 #pragma once
 
 #include "http_post.h"
 
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -41,6 +43,8 @@ public:
     // The grid's titles: "ID", "Title", "Active", "Controller IP", "Camera", "Delay",
     // "Video file - Screen 1" ...; also "Active" and "Camera" for the lookups active_ and camera_.
     static QString displayLabel(const QString& field);
+    // The choices of the lookups active_ and camera_: 1 "Yes", 0 "No".
+    static const QList<QPair<int, QString>>& answer_yesno();
     // Longest text of a text field (50 for title, 255 for controls and the videos), 0 for others.
     static int fieldSize(const QString& field);
 
@@ -51,17 +55,17 @@ public:
     // Field access by name (case-insensitive). The lookup fields active_ and camera_ give "Yes" for 1,
     // "No" for 0 and "" otherwise; setting them takes "Yes" or "No" (or "" for NULL).
     QVariant value(int row, const QString& field) const;
-    QString text(int row, const QString& field) const;                    // "" for NULL
+    QString text(int row, const QString& field) const;                  // "" for NULL
     int integer(int row, const QString& field, int fallback = 0) const; // fallback for NULL or no number
     // Validates like the grid's fields: text no longer than its size, delay 1 to 60, aa read-only.
     void setValue(int row, const QString& field, const QVariant& value);
 
-    int Append();          // a new empty row at the end; returns its index
-    void Delete(int row);  // a row never applied is just dropped
+    int Append();         // a new empty row at the end; returns its index
+    void Delete(int row); // a row never applied is just dropped
     bool UpdatesPending() const;
-    void ApplyUpdates();   // deletions, changes, additions in one transaction, then re-read
-    void CancelUpdates();  // back to the rows last read
-    void Refresh();        // re-read from the database; unapplied changes are dropped
+    void ApplyUpdates();  // deletions, changes, additions in one transaction, then re-read
+    void CancelUpdates(); // back to the rows last read
+    void Refresh();       // re-read from the database; unapplied changes are dropped
     // Row index of the row with this "aa", -1 when none.
     int find_aa(int aa) const;
 
@@ -108,14 +112,16 @@ private:
     QueryResult result_;
 };
 
-// Any one statement. Parameters are written :name in the text and bound in the order in which the
-// placeholders appear; values are never joined into the text.
+// Any one statement, committed at once. Parameters are written :name in the text and bound in the
+// order in which the placeholders appear; values are never joined into the text. A ":" outside
+// '...' always starts a parameter, so PSQL blocks with :variables cannot be run here.
 class GenQuery {
 public:
     QueryResult exec(const QString& statement, const QVariantList& params = {});
 
 private:
     friend class Tdbs;
+    friend class Database;
     DbConnection* db_ = nullptr;
 };
 
@@ -131,25 +137,55 @@ public:
 
 private:
     friend class Tdbs;
+    friend class Database;
     DbConnection* db_ = nullptr;
+};
+
+// One connection to the queue database with the statement members every program needs. Tdbs holds
+// one as dbase; another program sharing the database (the web dashboard) can open its own.
+class Database {
+public:
+    Database();
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Loads the client library when one is named, then connects: UTF8, every statement committed at
+    // once. database is "host:path" for a server, anything else a file opened embedded. Raises
+    // VekError naming the library or database (never the password); a connection open before stays.
+    void connect(const QString& library, const QString& username, const QString& password,
+                 const QString& database);
+    bool connected() const;
+
+    GenQuery genquery;
+    CommandRow genquerycom;
+
+private:
+    friend class Tdbs;
+    std::unique_ptr<DbConnection> db_;
 };
 
 class Tdbs {
 public:
-    // programFolder: the folder taken as `cur`; empty means the folder of the running executable.
+    // programFolder: the folder taken as `cur`; empty means the folder of the running executable
+    // (a QCoreApplication must exist then).
     explicit Tdbs(const QString& programFolder = QString());
     ~Tdbs();
     Tdbs(const Tdbs&) = delete;
     Tdbs& operator=(const Tdbs&) = delete;
 
-    // Program start: folders camsettings/ and dbs/, settings [DB], connect, open positions, rewrite
-    // the view "statsanalysis". Catches nothing: the first failure raises VekError and the remaining
-    // steps are skipped.
+    // Program start: folders camsettings/ and dbs/ (one level, failures ignored); settings.ini [DB]
+    // keys, each written back when missing: library (default empty: the usual client library),
+    // username ("SYSDBA"), password (empty), path (cur + "dbs/main.fdb"; "host:path" reaches a
+    // server, anything else is a file opened embedded); connect (UTF8, every statement committed at
+    // once); open positions; rewrite the view "statsanalysis". Catches nothing: the first failure
+    // raises VekError naming what failed (never the password) and the remaining steps are skipped.
     void DataModuleCreate();
 
     bool connected() const;
 
     QString cur; // the program folder with a trailing "/"
+    Database dbase;
     PositionsDataset positions;
     QueueQuery queue;
     GenQuery genquery;
@@ -160,8 +196,5 @@ public:
     static QString statsanalysis_statement();
 
 private:
-    void connect(const QString& library, const QString& username, const QString& password,
-                 const QString& database);
-    std::unique_ptr<DbConnection> db_;
     QString programFolder_;
 };

@@ -18,7 +18,9 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
 
 } // namespace
 
-HttpPost::HttpPost() { initCurl(); }
+HttpPost::HttpPost() {
+    initCurl();
+}
 
 QString HttpPost::GetURLAsString2(const QString& url) const {
     initCurl();

@@ -37,7 +37,8 @@ QStringList settingsLines(const QString& file) {
 }
 
 int addPosition(Tdbs& dbs, const QString& title) {
-    dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)", {title});
+    dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)",
+                      {title});
     return dbs.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
 }
 
@@ -74,6 +75,7 @@ private slots:
     void connectionFailuresAreClear_data();
     void connectionFailuresAreClear();
     void clientLibraryIsLoaded();
+    void missingTableEndsTheStart();
     void queueCallsAndLookups();
     void webCommandRow();
 };
@@ -88,12 +90,13 @@ void TestDbs::firstStartWritesDefaultsAndFolders() {
         QVERIFY2(e.message().contains(f.db()), qPrintable(e.message()));
     }
     QCOMPARE(dbs.cur, f.cur());
+    QCOMPARE(Tdbs().cur, QCoreApplication::applicationDirPath() + "/");
     QVERIFY(QFileInfo(f.cur() + "camsettings").isDir());
     QVERIFY(QFileInfo(f.cur() + "dbs").isDir());
     const QStringList lines = settingsLines(f.cur() + "settings.ini");
     QCOMPARE(lines.value(0), "[DB]");
-    for (const QString& line : {QString("library="), QString("username=SYSDBA"), QString("password="),
-                                "path=" + f.db()})
+    for (const QString& line :
+         {QString("library="), QString("username=SYSDBA"), QString("password="), "path=" + f.db()})
         QVERIFY2(lines.contains(line), qPrintable(lines.join(" | ")));
     QVERIFY(!dbs.positions.isOpen());
     QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquery.exec("select 1 from rdb$database"));
@@ -111,11 +114,16 @@ void TestDbs::keysComeFromTheDatabase_data() {
     QTest::addColumn<QString>("noKey");
     QTest::addColumn<QString>("table");
     QTest::newRow("positions") << "insert into \"positions\" (\"aa\",\"title\") values (NULL, 'x')"
-                               << "insert into \"positions\" (\"title\") values ('y')" << "positions";
-    QTest::newRow("queue") << "insert into \"queue\" (\"aa\",\"position\",\"index_\",\"manual\") values (NULL,1,0,0)"
-                           << "insert into \"queue\" (\"position\",\"index_\",\"manual\") values (1,0,0)" << "queue";
-    QTest::newRow("stats") << "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL, 'now',NULL,7)"
-                           << "insert into \"stats\" (\"created\",\"action\") values ('now', 8)" << "stats";
+                               << "insert into \"positions\" (\"title\") values ('y')"
+                               << "positions";
+    QTest::newRow("queue")
+        << "insert into \"queue\" (\"aa\",\"position\",\"index_\",\"manual\") values (NULL,1,0,0)"
+        << "insert into \"queue\" (\"position\",\"index_\",\"manual\") values (1,0,0)"
+        << "queue";
+    QTest::newRow("stats")
+        << "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL, 'now',NULL,7)"
+        << "insert into \"stats\" (\"created\",\"action\") values ('now', 8)"
+        << "stats";
 }
 
 void TestDbs::keysComeFromTheDatabase() {
@@ -149,8 +157,8 @@ void TestDbs::statsanalysisIsRewrittenAtStart() {
         dbs->genquery.exec("CREATE OR ALTER VIEW \"statsanalysis\" as select 1 x from rdb$database");
     }
     auto dbs = f.open();
-    const QueryResult r = dbs->genquery.exec(
-        "select cast(rdb$view_source as varchar(8000)) from rdb$relations where rdb$relation_name = 'statsanalysis'");
+    const QueryResult r = dbs->genquery.exec("select cast(rdb$view_source as varchar(8000)) from "
+                                             "rdb$relations where rdb$relation_name = 'statsanalysis'");
     QCOMPARE(r.RecordCount(), 1);
     QCOMPARE(r.rows[0][0].toString().trimmed(), QStringList(lines.mid(1, 14)).join("\r\n"));
 }
@@ -162,11 +170,11 @@ void TestDbs::statsanalysisPairsArrivalsWithNextDeparture() {
     const int a = addPosition(*dbs, "A");
     const int b = addPosition(*dbs, "B");
     const int c = addPosition(*dbs, "C");
-    addStat(*dbs, 0, a, 0);   // arrival at A
-    addStat(*dbs, 6, b, 1);   // departure at B ends it
-    addStat(*dbs, 10, c, 0);  // arrival at C, whose desk is deleted below
-    addStat(*dbs, 22, a, 1);  // ends C's
-    addStat(*dbs, 30, b, 0);  // no departure follows
+    addStat(*dbs, 0, a, 0);  // arrival at A
+    addStat(*dbs, 6, b, 1);  // departure at B ends it
+    addStat(*dbs, 10, c, 0); // arrival at C, whose desk is deleted below
+    addStat(*dbs, 22, a, 1); // ends C's
+    addStat(*dbs, 30, b, 0); // no departure follows
     addStat(*dbs, 31, QVariant(), 8);
     dbs->genquery.exec("delete from \"positions\" where \"aa\"=:aa", {c});
     const QueryResult r =
@@ -193,21 +201,22 @@ void TestDbs::statsmanualFigures_data() {
     QTest::newRow("one visit") << QStringList{"0 A 0", "10 A 1"} << QStringList{"2026-03-02|A|10|10|1"};
     QTest::newRow("sum and mean") << QStringList{"0 A 0", "3 A 1", "5 A 0", "12 A 1"}
                                   << QStringList{"2026-03-02|A|10|5|2"};
-    QTest::newRow("other desk's departure") << QStringList{"0 A 0", "5 B 1", "20 A 1"}
-                                            << QStringList{"2026-03-02|A|20|20|1"};
+    QTest::newRow("other desk's departure")
+        << QStringList{"0 A 0", "5 B 1", "20 A 1"} << QStringList{"2026-03-02|A|20|20|1"};
     QTest::newRow("no departure") << QStringList{"0 A 0", "5 B 0", "6 B 5"} << QStringList{};
-    QTest::newRow("repeated arrival") << QStringList{"0 A 0", "5 A 0", "9 A 1"}
-                                      << QStringList{"2026-03-02|A|4|4|1"};
-    QTest::newRow("service stopped between") << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1"} << QStringList{};
-    QTest::newRow("calls and switches between") << QStringList{"0 A 0", "2 A 2", "3 A 3", "8 A 1"}
-                                                << QStringList{"2026-03-02|A|8|8|1"};
+    QTest::newRow("repeated arrival")
+        << QStringList{"0 A 0", "5 A 0", "9 A 1"} << QStringList{"2026-03-02|A|4|4|1"};
+    QTest::newRow("service stopped between")
+        << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1"} << QStringList{};
+    QTest::newRow("calls and switches between")
+        << QStringList{"0 A 0", "2 A 2", "3 A 3", "8 A 1"} << QStringList{"2026-03-02|A|8|8|1"};
     QTest::newRow("seconds add up") << QStringList{"0 A 0", "0.4 A 1", "1 A 0", "1.4 A 1", "2 A 0", "2.4 A 1"}
                                     << QStringList{"2026-03-02|A|1|0.4|3"};
     QTest::newRow("days and desks") << QStringList{"0 B 0", "4 B 1", "1 A 0", "3 A 1", "1440 A 0", "1446 A 1"}
                                     << QStringList{"2026-03-02|A|2|2|1", "2026-03-02|B|4|4|1",
                                                    "2026-03-03|A|6|6|1"};
-    QTest::newRow("over midnight on arrival day") << QStringList{"890 A 0", "910 A 1"}
-                                                  << QStringList{"2026-03-02|A|20|20|1"};
+    QTest::newRow("over midnight on arrival day")
+        << QStringList{"890 A 0", "910 A 1"} << QStringList{"2026-03-02|A|20|20|1"};
     QTest::newRow("deleted desk") << QStringList{"0 X 0", "7 X 1"} << QStringList{"2026-03-02||7|7|1"};
 }
 
@@ -225,7 +234,8 @@ void TestDbs::statsmanualFigures() {
     }
     dbs->genquery.exec("delete from \"positions\" where \"title\"='X'");
     const QueryResult r = dbs->genquery.exec(
-        "select \"visit_date\",\"position\",\"total_min\",\"average_visit\",\"total_cust\" from \"statsmanual\" "
+        "select \"visit_date\",\"position\",\"total_min\",\"average_visit\",\"total_cust\" from "
+        "\"statsmanual\" "
         "order by 1, 2");
     QStringList got;
     for (const QVariantList& row : r.rows) {
@@ -253,10 +263,11 @@ void TestDbs::statsmanualDateRange() {
     }
     const QString sql = "select * from \"statsmanual\"\r\n"
                         "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
-    QueryResult r = dbs->genquery.exec(sql, {QDateTime(QDate(2026, 3, 3), QTime(0, 0)),
-                                             QDateTime(QDate(2026, 3, 4), QTime(23, 59))});
+    QueryResult r = dbs->genquery.exec(
+        sql, {QDateTime(QDate(2026, 3, 3), QTime(0, 0)), QDateTime(QDate(2026, 3, 4), QTime(23, 59))});
     QCOMPARE(r.RecordCount(), 2);
-    r = dbs->genquery.exec(sql, {QDateTime(QDate(2026, 3, 4), QTime(0, 0)), QDateTime(QDate(2026, 3, 3), QTime(0, 0))});
+    r = dbs->genquery.exec(
+        sql, {QDateTime(QDate(2026, 3, 4), QTime(0, 0)), QDateTime(QDate(2026, 3, 3), QTime(0, 0))});
     QCOMPARE(r.RecordCount(), 0);
 }
 
@@ -282,7 +293,10 @@ void TestDbs::cachedUpdatesReachTheDatabaseOnlyWhenApplied() {
     QCOMPARE(p.RecordCount(), 3);
     QCOMPARE(p.text(2, "title"), "D"); // added rows at the end, without a key yet
     QVERIFY(p.value(2, "aa").isNull());
-    QCOMPARE(dbs->genquery.exec("select count(*) from \"positions\" where \"title\" in ('A','B')").rows[0][0].toInt(), 2);
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"positions\" where \"title\" in ('A','B')")
+                 .rows[0][0]
+                 .toInt(),
+             2);
 
     p.ApplyUpdates();
     QVERIFY(!p.UpdatesPending());
@@ -406,7 +420,8 @@ void TestDbs::titlesRoundTripAsValues() {
     QCOMPARE(dbs->positions.text(0, "title"), title);
     QCOMPARE(dbs->positions.text(0, "video1"), title);
     QCOMPARE(dbs->genquerycom.read().value(), title.left(50));
-    QCOMPARE(dbs->genquery.exec("select \"aa\" from \"positions\" where \"title\"=:t", {title}).RecordCount(), 1);
+    QCOMPARE(dbs->genquery.exec("select \"aa\" from \"positions\" where \"title\"=:t", {title}).RecordCount(),
+             1);
     QCOMPARE(dbs->genquery.exec("select count(*) from \"stats\"").rows[0][0].toInt(), 1);
 }
 
@@ -439,11 +454,21 @@ void TestDbs::connectionFailuresAreClear_data() {
     QTest::addColumn<QString>("path"); // "@" stands for the program folder
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("named");
-    QTest::newRow("missing file") << "@dbs/main.fdb" << "" << "@dbs/main.fdb";
-    QTest::newRow("wrong folder") << "/no-such-folder/dbs/main.fdb" << "" << "/no-such-folder/dbs/main.fdb";
-    QTest::newRow("not a database") << "@settings.ini" << "" << "@settings.ini";
-    QTest::newRow("unreachable server") << "127.0.0.1/1:/srv/main.fdb" << "" << "\"127.0.0.1\"";
-    QTest::newRow("no client library") << "@dbs/main.fdb" << "@libnone.so" << "@libnone.so";
+    QTest::newRow("missing file") << "@dbs/main.fdb"
+                                  << ""
+                                  << "@dbs/main.fdb";
+    QTest::newRow("wrong folder") << "/no-such-folder/dbs/main.fdb"
+                                  << ""
+                                  << "/no-such-folder/dbs/main.fdb";
+    QTest::newRow("not a database") << "@settings.ini"
+                                    << ""
+                                    << "@settings.ini";
+    QTest::newRow("unreachable server") << "127.0.0.1/1:/srv/main.fdb"
+                                        << ""
+                                        << "\"127.0.0.1\"";
+    QTest::newRow("no client library") << "@dbs/main.fdb"
+                                       << "@libnone.so"
+                                       << "@libnone.so";
 }
 
 void TestDbs::connectionFailuresAreClear() {
@@ -471,13 +496,49 @@ void TestDbs::connectionFailuresAreClear() {
 }
 
 void TestDbs::clientLibraryIsLoaded() {
+    // A copy of the client library named by [DB] library is the one a program without its own
+    // link to the client uses.
     Dl_info info{};
     QVERIFY(dladdr(reinterpret_cast<void*>(&isc_attach_database), &info) && info.dli_fname);
     Folder f;
     f.makeDb();
-    f.set("library", QString::fromLocal8Bit(info.dli_fname));
-    auto dbs = f.open();
-    QVERIFY(dbs->connected());
+    QVERIFY(QDir().mkpath(f.cur() + "client"));
+    const QString copy = f.cur() + "client/libfbclient.so.2";
+    QVERIFY(QFile::copy(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalFilePath(), copy));
+    f.set("library", copy);
+    QProcess peer;
+    peer.start(qEnvironmentVariable("VEK_TEST_BIN_DIR") + "/db_peer", {f.dir.path()});
+    QVERIFY(peer.waitForStarted());
+    peer.write("libs\n");
+    peer.closeWriteChannel();
+    QVERIFY(peer.waitForFinished(60000));
+    const QList<QByteArray> out = peer.readAllStandardOutput().split('\n');
+    QCOMPARE(out.value(0), QByteArray("ready"));
+    QCOMPARE(QString::fromLocal8Bit(out.value(1)), copy);
+}
+
+void TestDbs::missingTableEndsTheStart() {
+    Folder f;
+    f.makeDb();
+    {
+        auto dbs = f.open();
+        for (const char* drop :
+             {"drop view \"statsanalysis\"", "drop view \"statsmanual\"", "drop table \"positions\""})
+            dbs->genquery.exec(drop);
+    }
+    Tdbs dbs(f.dir.path());
+    try {
+        dbs.DataModuleCreate();
+        QFAIL("started without positions");
+    } catch (const VekError& e) {
+        QVERIFY2(e.message().contains("positions"), qPrintable(e.message()));
+    }
+    QVERIFY(dbs.connected());
+    QVERIFY(!dbs.positions.isOpen());
+    // The view step after it did not run.
+    QCOMPARE(dbs.genquery.exec("select 1 from rdb$relations where rdb$relation_name = 'statsanalysis'")
+                 .RecordCount(),
+             0);
 }
 
 void TestDbs::queueCallsAndLookups() {
@@ -486,13 +547,15 @@ void TestDbs::queueCallsAndLookups() {
     auto dbs = f.open();
     const int a = addPosition(*dbs, "A");
     const int b = addPosition(*dbs, "B");
-    dbs->genquery.exec("update \"positions\" set \"video1\"='a1.mp4', \"video3\"='a3.mp4' where \"aa\"=:a", {a});
+    dbs->genquery.exec("update \"positions\" set \"video1\"='a1.mp4', \"video3\"='a3.mp4' where \"aa\"=:a",
+                       {a});
     dbs->positions.Refresh();
     dbs->queue.append_call(a, 0, 0);
     dbs->queue.append_call(b, 1, 1);
     dbs->queue.append_call(a, 0, 0);
-    const QString next = "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
-                         "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
+    const QString next =
+        "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
+        "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
     QVERIFY(dbs->queue.Open(next));
     QCOMPARE(dbs->queue.integer("position"), b); // the manual call first
     QCOMPARE(dbs->queue.integer("index_"), 1);
@@ -516,7 +579,13 @@ void TestDbs::queueCallsAndLookups() {
     QVERIFY(!dbs->queue.Open(next));
     QVERIFY(dbs->queue.isEmpty());
     QVERIFY_THROWS_EXCEPTION(VekError, dbs->queue.value("aa"));
-    QCOMPARE(dbs->genquery.exec("select count(\"aa\") coun from \"queue\" where \"order_id\"=1").value(0, "coun").toInt(), 3);
+    QCOMPARE(dbs->genquery.exec("select count(\"aa\") coun from \"queue\" where \"order_id\"=1")
+                 .value(0, "coun")
+                 .toInt(),
+             3);
+    // An arrival's delete carries a comment line ended by a lone CR.
+    dbs->genquery.exec(QString("-- CUST IN %1\rdelete from \"queue\" where \"index_\"=%1").arg(1));
+    QCOMPARE(dbs->genquery.exec("select count(*) from \"queue\"").rows[0][0].toInt(), 2);
 }
 
 void TestDbs::webCommandRow() {
@@ -528,6 +597,12 @@ void TestDbs::webCommandRow() {
     QCOMPARE(dbs->genquerycom.read().value(), "auto started");
     dbs->genquerycom.mark_taken();
     QCOMPARE(dbs->genquerycom.read().value(), "auto started*");
+    // Another connection of its own, as each dashboard session has, sees it and writes back.
+    Database session;
+    session.connect(QString(), "SYSDBA", QString(), f.db());
+    QCOMPARE(session.genquerycom.read().value(), "auto started*");
+    session.genquerycom.write("manual stopped");
+    QCOMPARE(dbs->genquerycom.read().value(), "manual stopped");
     dbs->genquery.exec("delete from \"actions\"");
     QVERIFY(!dbs->genquerycom.read().has_value());
     dbs->genquerycom.mark_taken();

@@ -1,8 +1,8 @@
 #include "http_post.h"
 
 #include <QElapsedTimer>
-#include <QTest>
 #include <QTcpServer>
+#include <QTest>
 #include <atomic>
 #include <condition_variable>
 #include <httplib.h>
@@ -85,10 +85,14 @@ private:
 void TestHttpPost::replies_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("reply");
-    QTest::newRow("empty POST") << "/status.xml" << "<In1_alarm>1</In1_alarm>";
-    QTest::newRow("UTF-8") << "/text" << "Ταμείο ✓ Kasse 🛒";
-    QTest::newRow("error page") << "/broken" << "module error page";
-    QTest::newRow("five redirects") << "/hop/5" << "arrived";
+    QTest::newRow("empty POST") << "/status.xml"
+                                << "<In1_alarm>1</In1_alarm>";
+    QTest::newRow("UTF-8") << "/text"
+                           << "Ταμείο ✓ Kasse 🛒";
+    QTest::newRow("error page") << "/broken"
+                                << "module error page";
+    QTest::newRow("five redirects") << "/hop/5"
+                                    << "arrived";
     QTest::newRow("deflated") << "/packed" << QString("<In1_alarm>0</In1_alarm>").repeated(50);
 }
 
