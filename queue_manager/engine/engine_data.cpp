@@ -1,0 +1,3 @@
+#include "engine_data.h"
+
+EngineData::~EngineData() = default;

@@ -1,0 +1,48 @@
+// What the queue engine needs from the data module: statements, the queue query, the positions and HTTP.
+#pragma once
+
+#include <QString>
+#include <array>
+#include <optional>
+#include <vector>
+
+// One row of the positions dataset, as the desk building walks it.
+struct PositionRow {
+    int aa = 0;
+    QString title;
+    int active = 0;
+    QString controls;
+    int camera = 0;
+    int delay = 0;
+    std::array<QString, 5> video;
+};
+
+// The row the queue query finds, with the desk's clips looked up by "position".
+struct QueueEntry {
+    int aa = 0;
+    int position = 0;
+    std::optional<int> order_id;
+    int index_ = 0;
+    int manual = 0;
+    std::array<QString, 5> vid;
+};
+
+class EngineData {
+public:
+    virtual ~EngineData();
+
+    // Runs one statement (the shared statement query); raises on failure.
+    virtual void exec(const QString& sql) = 0;
+    // Runs a select whose first column is a whole number and returns it (0 without rows); raises on failure.
+    virtual long long select_number(const QString& sql) = 0;
+    // Opens the queue query with the given statement; the first row with its clips, or none.
+    virtual std::optional<QueueEntry> open_queue(const QString& sql) = 0;
+    // Sets "order_id" of the queue row last found by open_queue.
+    virtual void set_queue_order_id(int aa, int orderId) = 0;
+    // Appends a row to "queue" ("aa" from the database, "order_id" NULL).
+    virtual void append_queue(int position, int index, int manual) = 0;
+    // The positions dataset in the order it holds its rows.
+    virtual std::vector<PositionRow> positions() = 0;
+    // HTTP POST with an empty body; the reply as text, empty on any failure. May run on any thread.
+    virtual QString GetURLAsString2(const QString& url) = 0;
+};

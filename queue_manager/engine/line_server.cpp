@@ -1,0 +1,102 @@
+#include "line_server.h"
+
+#include "errors.h"
+#include "line_framer.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+
+struct DeskLineServer::Client {
+    QTcpSocket* socket = nullptr;
+    LineFramer framer;
+};
+
+DeskLineServer::DeskLineServer(QObject* parent) : QObject(parent), server_(new QTcpServer(this)) {
+    connect(server_, &QTcpServer::newConnection, this, &DeskLineServer::accept);
+}
+
+DeskLineServer::~DeskLineServer() {
+    stop();
+}
+
+void DeskLineServer::start(quint16 port, int maxClients) {
+    stop();
+    maxClients_ = std::max(maxClients, 1);
+    // The listen backlog follows the client limit.
+    server_->setListenBacklogSize(maxClients_);
+    if (!server_->listen(QHostAddress::Any, port)) {
+        const QString err = server_->errorString();
+        if (onStatus) onStatus(int(server_->serverError()), err);
+        throw VekError(QStringLiteral("Could not open port %1: %2").arg(port).arg(err));
+    }
+}
+
+void DeskLineServer::stop() {
+    if (server_->isListening()) server_->close();
+    const auto all = clients_;
+    clients_.clear();
+    for (Client* c : all) {
+        c->socket->disconnect(this);
+        c->socket->abort();
+        c->socket->deleteLater();
+        delete c;
+    }
+}
+
+bool DeskLineServer::active() const {
+    return server_->isListening();
+}
+quint16 DeskLineServer::port() const {
+    return server_->serverPort();
+}
+
+void DeskLineServer::accept() {
+    while (QTcpSocket* s = server_->nextPendingConnection()) {
+        if (int(clients_.size()) >= maxClients_) {
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
+        auto* c = new Client;
+        c->socket = s;
+        clients_.push_back(c);
+        connect(s, &QTcpSocket::readyRead, this, [this, c] { readClient(c); });
+        connect(s, &QTcpSocket::disconnected, this, [this, c] {
+            // Bytes that arrived with the close are still read; a line without LF is lost.
+            readClient(c);
+            dropClient(c);
+        });
+    }
+}
+
+void DeskLineServer::readClient(Client* c) {
+    if (std::find(clients_.begin(), clients_.end(), c) == clients_.end()) return;
+    QPointer<QTcpSocket> s = c->socket;
+    while (s && s->bytesAvailable() > 0) {
+        const QByteArray chunk = s->read(64 * 1024);
+        if (chunk.isEmpty()) break;
+        QStringList lines;
+        const bool ok = c->framer.feed(chunk.constData(), chunk.size(), lines);
+        for (const QString& line : std::as_const(lines)) {
+            if (onLine) onLine(line);
+            // The handler may have stopped the server, which frees every client.
+            if (std::find(clients_.begin(), clients_.end(), c) == clients_.end()) return;
+        }
+        if (!ok) {
+            dropClient(c);
+            return;
+        }
+    }
+}
+
+void DeskLineServer::dropClient(Client* c) {
+    auto it = std::find(clients_.begin(), clients_.end(), c);
+    if (it == clients_.end()) return;
+    clients_.erase(it);
+    c->socket->disconnect(this);
+    c->socket->abort();
+    c->socket->deleteLater();
+    delete c;
+}

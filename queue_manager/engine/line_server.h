@@ -1,0 +1,40 @@
+// The desk line server: TCP clients send lines, the server never writes back.
+// Connections are read event-driven on the main thread; lines are handed on in arrival order.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+class DeskLineServer : public QObject {
+    Q_OBJECT
+public:
+    explicit DeskLineServer(QObject* parent = nullptr);
+    ~DeskLineServer() override;
+
+    // Listens on all local addresses; at most maxClients connections at once, a further one is closed
+    // at once. Raises VekError when the port cannot be opened.
+    void start(quint16 port, int maxClients);
+    // Closes the listener and every client; bytes not yet handed on are dropped.
+    void stop();
+    bool active() const;
+    quint16 port() const;
+    int clientCount() const { return int(clients_.size()); }
+
+    std::function<void(const QString& line)> onLine;
+    std::function<void(int code, const QString& text)> onStatus;
+
+private:
+    struct Client;
+    void accept();
+    void readClient(Client* c);
+    void dropClient(Client* c);
+
+    QTcpServer* server_;
+    int maxClients_ = 1;
+    std::vector<Client*> clients_;
+};

@@ -1,0 +1,662 @@
+#include "queue_engine.h"
+
+#include "vektools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringEncoder>
+
+namespace {
+
+QString num(long long n) {
+    return QString::number(n);
+}
+
+// Lines in the locale's 8-bit encoding, each followed by CR LF, no byte order mark.
+QByteArray encode_lines(const QStringList& lines) {
+    QStringEncoder enc(QStringConverter::System);
+    QByteArray out;
+    for (const QString& l : lines) {
+        out += enc.encode(l);
+        out += "\r\n";
+    }
+    return out;
+}
+
+} // namespace
+
+struct QueueEngine::Task {
+    int index = -1;
+    std::array<QString, 5> vid;
+    unsigned generation = 0;
+    bool done = false;
+    std::unique_ptr<Timer> timer;
+};
+
+QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
+    : screen_timer(clock), send_cond(clock), db_(db), cur_(cur), clock_(clock),
+      relay_(std::make_unique<LampRelay>([&db](const QString& url) { return db.GetURLAsString2(url); })),
+      tcp_(std::make_unique<DeskLineServer>()) {
+    led.font_size = led_in.font_size = led_out.font_size = 6;
+    led_in.enabled = false;
+    led_out.enabled = false;
+    cam_open.hint = QStringLiteral("Open camera");
+
+    screen_timer.setName(QStringLiteral("screen_timer"));
+    screen_timer.setInterval(1000);
+    screen_timer.onTimer = [this](Timer& t) { screen_timerTimer(t); };
+
+    send_cond.setName(QStringLiteral("send_cond"));
+    send_cond.setInterval(1000);
+    send_cond.onTimer = [this](Timer& t) { send_condTimer(t); };
+    send_cond.setEnabled(true);
+
+    tcp_->onLine = [this](const QString& line) { from_tcp(line); };
+    tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
+}
+
+QueueEngine::~QueueEngine() {
+    tcp_->stop();
+    send_cond.setEnabled(false);
+    screen_timer.setEnabled(false);
+    tasks_.clear();
+    timers_.clear();
+    relay_.reset(); // sends what is still queued
+}
+
+void QueueEngine::notify() {
+    if (changed) changed();
+}
+
+void QueueEngine::set_mode(bool automaticMode) {
+    auto_button = automaticMode;
+    manual_button = !automaticMode;
+    notify();
+}
+
+// ---------------------------------------------------------------- desk model
+
+bool QueueEngine::is_check_cam(int index) const {
+    if (index < 0 || index >= int(prox_position_aa.size())) return false;
+    bool ok = false;
+    const int aa = settings.check_cam.trimmed().toInt(&ok);
+    // A hint that holds no number names no desk.
+    return ok && prox_position_aa[index] == aa;
+}
+
+void QueueEngine::led_set_state(LampRow& row, int index, bool on) {
+    if (!valid_index(index)) return;
+    if (size_t(index) >= row.button_color.size()) row.button_color.resize(index + 1, lamp_off_color);
+    row.button_color[index] = on ? lamp_on_color : lamp_off_color;
+    try {
+        row.repaint();
+    } catch (...) {
+    }
+}
+
+bool QueueEngine::led_get_state(const LampRow& row, int index) const {
+    if (!valid_index(index) || size_t(index) >= row.button_color.size()) return false;
+    return row.button_color[index] == lamp_on_color;
+}
+
+bool QueueEngine::cashiers_all_closed() {
+    bool anyOpen = false;
+    for (int i = 0; i < desk_count(); ++i) {
+        if (is_check_cam(i)) continue;
+        if (led_get_state(led, i)) {
+            anyOpen = true;
+            break;
+        }
+    }
+    if (anyOpen) return false;
+    prev_screen_index = -1;
+    log_add(QStringLiteral("all closed"));
+    return true;
+}
+
+bool QueueEngine::cashiers_all_used() {
+    int open = 0;
+    int busy = 0;
+    for (int i = 0; i < desk_count(); ++i) {
+        if (is_check_cam(i) || !led_get_state(led, i)) continue;
+        ++open;
+        if (led_get_state(led_in, i)) ++busy;
+    }
+    if (open != busy) return false;
+    prev_screen_index = -1;
+    log_add(QStringLiteral("not available:") + num(busy) + QStringLiteral(" with people - ") + num(open) +
+            QStringLiteral(" active cashiers - total ") + num(desk_count()));
+    return true;
+}
+
+void QueueEngine::ledButtonClicked(int index) {
+    if (desk_count() == 0 || !valid_index(index) || is_check_cam(index)) return;
+    if (led_get_state(led, index)) {
+        out_timer[index]->setEnabled(false);
+        in_timer[index]->setEnabled(false);
+        cameratimer(index, Sin);
+    }
+    const bool on = !led_get_state(led, index);
+    led_set_state(led, index, on);
+    led_set_state(led_out, index, false);
+    led_set_state(led_in, index, !on);
+    if (cashiers_all_closed()) closed_cashiers();
+}
+
+void QueueEngine::opencloseClick() {
+    const int index = openclose.selected;
+    if (desk_count() == 0 || !valid_index(index)) return;
+    if (led_get_state(led, index)) {
+        cameratimer(index, led_get_state(led_in, index) ? Sout : Sin);
+    } else {
+        manualpass = index;
+    }
+}
+
+// ---------------------------------------------------------------- desk building
+
+Timer* QueueEngine::find_timer(const QString& name) const {
+    auto it = timers_.find(name);
+    return it == timers_.end() ? nullptr : it->second.get();
+}
+
+Timer* QueueEngine::make_timer(const QString& name, int interval, int tag,
+                               void (QueueEngine::*handler)(Timer&)) {
+    timers_.erase(name); // left from an earlier run
+    auto t = std::make_unique<Timer>(clock_);
+    t->setName(name);
+    t->setEnabled(false);
+    t->setInterval(interval);
+    t->setTag(tag);
+    t->onTimer = [this, handler](Timer& timer) { (this->*handler)(timer); };
+    Timer* raw = t.get();
+    timers_[name] = std::move(t);
+    return raw;
+}
+
+void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
+                                  const std::function<void(int, const PositionRow&)>& perDesk) {
+    proxi = 0;
+    LampRow* all[] = {&led, &led_in, &led_out, &openclose, &cam_open};
+    for (LampRow* r : all) r->clear();
+    prev_screen_index = -1;
+    pause_led = false;
+    notify();
+    db_.exec(QStringLiteral("delete from \"queue\""));
+
+    const size_t n = rows.size() + 1;
+    for (LampRow* r : all) r->button_color.assign(n, 0);
+    prox_position_aa.assign(n, 0);
+    cashierok.assign(n, false);
+    zudavu_counter.assign(n, 0);
+    for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer})
+        v->assign(n, nullptr);
+    check_cam_index = -1;
+
+    for (LampRow* r : all) r->begin_update();
+    struct EndUpdate {
+        LampRow** rows;
+        ~EndUpdate() {
+            for (int k = 0; k < 5; ++k) rows[k]->end_update();
+        }
+    } endUpdate{all};
+
+    for (const PositionRow& row : rows) {
+        if (row.active == 1) build_desk(row, perDesk);
+        // Waiting events run between the rows, against the desks built so far.
+        clock_.processEvents();
+        if (prox_position_aa.size() != n) return; // the desks were cleared meanwhile
+    }
+}
+
+void QueueEngine::build_desk(const PositionRow& row,
+                             const std::function<void(int, const PositionRow&)>& perDesk) {
+    const int i = proxi;
+    prox_position_aa[i] = row.aa;
+    cashierok[i] = false;
+    const QString url = is_blank(row.controls)
+                            ? QString()
+                            : QStringLiteral("http://") + row.controls + QStringLiteral("/status.xml");
+    led.add_button(row.title, url);
+    led.button_color[i] = lamp_off_color;
+    led_set_state(led, i, true);
+    led_in.add_button(row.title);
+    led_in.button_color[i] = lamp_off_color;
+    led_out.add_button(row.title);
+    led_out.button_color[i] = lamp_off_color;
+    openclose.add_button(QString());
+    openclose.button_color[i] = 0;
+    cam_open.add_button(row.camera == 1 ? row.title : QString());
+    cam_open.button_color[i] = 0;
+
+    const QString idx = num(i);
+    stopflashtimer[i] = make_timer(QStringLiteral("timer") + idx, 3000, i, &QueueEngine::stopflash_ontimer);
+    lightdelay_timer[i] = make_timer(QStringLiteral("timerd") + idx, settings.lightdelay * 1000, i,
+                                     &QueueEngine::lightdelay_ontimer);
+    delay_timer[i] =
+        make_timer(QStringLiteral("timera") + idx, row.delay * 1000, i, &QueueEngine::delay_ontimer);
+    out_timer[i] = make_timer(QStringLiteral("timerc") + idx, settings.minimumvisit * 1000, i,
+                              &QueueEngine::outnow_ontimer);
+    in_timer[i] = make_timer(QStringLiteral("timeri") + idx, settings.entrancedelay * 1000, i,
+                             &QueueEngine::innow_ontimer);
+
+    bool ok = false;
+    const int cc = settings.check_cam.trimmed().toInt(&ok);
+    if (!is_blank(settings.check_cam) && ok && row.aa == cc) check_cam_index = i;
+
+    led_set_state(led_out, i, false);
+    led_set_state(led_in, i, true);
+    if (perDesk) perDesk(i, row);
+    proxi = i + 1;
+}
+
+void QueueEngine::clear_cashiers() {
+    LampRow* all[] = {&led, &led_in, &led_out, &openclose, &cam_open};
+    for (LampRow* r : all) {
+        r->clear();
+        r->button_color.clear();
+    }
+    prox_position_aa.clear();
+    cashierok.clear();
+    zudavu_counter.clear();
+    for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer}) v->clear();
+}
+
+// ---------------------------------------------------------------- state machine
+
+void QueueEngine::cameratimer(int index, signalT signal) {
+    if (!valid_index(index)) return;
+    cashierok[index] = true;
+    if (!led_get_state(led, index)) return;
+    try {
+        log_add(QStringLiteral("signal:") + num(index));
+        if (is_check_cam(index)) {
+            log_add(QStringLiteral("check camera - new:") + num(prox_position_aa[index]) +
+                    QStringLiteral("##") + settings.check_cam + QStringLiteral("##") + num(int(signal)));
+            if (signal == Sin && !led_get_state(led_in, index)) {
+                led_set_state(led_in, index, true);
+                led_set_state(led_out, index, false);
+                pause_led = false;
+                notify();
+            } else if (signal == Sout && led_get_state(led_in, index)) {
+                led_set_state(led_in, index, false);
+                led_set_state(led_out, index, true);
+                pause_led = true;
+                prev_screen_index = -1;
+                fullonce = false;
+                notify();
+                return;
+            }
+            if (signal == Sin) {
+                bool full = cashiers_all_used();
+                if (!full) full = cashiers_all_closed();
+                if (full && !fullonce) {
+                    log_add(QStringLiteral("Full 2"));
+                    full_or_closed();
+                    fullonce = true;
+                }
+            }
+            return;
+        }
+        if (signal == Sin && !led_get_state(led_in, index)) {
+            if (settings.forcebuttons && lightdelay_timer[index]->enabled()) return;
+            db_.exec(QStringLiteral("-- CUST IN") + num(index) + QStringLiteral("\r") +
+                     QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            prev_screen_index = -1;
+            led_set_state(led_in, index, true);
+            led_set_state(led_out, index, false);
+            lamp_off(index);
+            save_stats(index, Ain);
+            if (cashiers_all_used() || cashiers_all_closed() || pause_led) {
+                log_add(QStringLiteral("Full 3"));
+                full_or_closed();
+            } else {
+                final_to_screen();
+            }
+        } else if (signal == Sout && led_get_state(led_in, index)) {
+            led_set_state(led_in, index, false);
+            led_set_state(led_out, index, true);
+            send_to_video_queue(index, 0);
+            lamp_on(index);
+            log_add(QStringLiteral("next:") + num(index));
+            save_stats(index, Aout);
+        }
+    } catch (...) {
+        // A failed statement ends the event here; lamp changes so far stay.
+    }
+}
+
+void QueueEngine::innow_ontimer(Timer& t) {
+    if (valid_index(t.tag())) cameratimer(t.tag(), Sin);
+}
+
+void QueueEngine::outnow_ontimer(Timer& t) {
+    if (valid_index(t.tag())) cameratimer(t.tag(), Sout);
+}
+
+void QueueEngine::delay_ontimer(Timer& t) {
+    t.setEnabled(false);
+}
+
+void QueueEngine::lightdelay_ontimer(Timer& t) {
+    const int index = t.tag();
+    if (!valid_index(index)) return;
+    t.setEnabled(false);
+    try {
+        lamp_off(index);
+        if (led_get_state(led, index) && manual_button) {
+            prev_screen_index = -1;
+            db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            led_set_state(led_out, index, false);
+            led_set_state(led_in, index, true);
+            if (led_get_state(led_in, check_cam_index)) {
+                bool full = cashiers_all_used();
+                if (!full) full = cashiers_all_closed();
+                if (full) {
+                    log_add(QStringLiteral("Full 5"));
+                    full_or_closed();
+                    fullonce = true;
+                }
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void QueueEngine::save_stats(int index, actionsT action) {
+    if (index == -1) {
+        try {
+            db_.exec(
+                QStringLiteral("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
+                               "(NULL, 'now',NULL,") +
+                num(int(action)) + QStringLiteral(")"));
+        } catch (...) {
+        }
+        return;
+    }
+    if (!valid_index(index)) return;
+    db_.exec(QStringLiteral(
+                 "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL,'now',") +
+             num(prox_position_aa[index]) + QStringLiteral(",") + num(int(action)) + QStringLiteral(")"));
+}
+
+// ---------------------------------------------------------------- call queue and announcement
+
+void QueueEngine::send_to_video_queue(int index, int manual) {
+    if (!valid_index(index) || is_check_cam(index)) return;
+    fullonce = false;
+    prev_screen_index = -1;
+    try {
+        db_.append_queue(prox_position_aa[index], index, manual);
+    } catch (...) {
+    }
+}
+
+void QueueEngine::screen_timerTimer(Timer& t) {
+    t.setEnabled(false);
+    final_to_screen();
+    t.setEnabled(true);
+}
+
+void QueueEngine::final_to_screen() {
+    if (pause_led) return;
+    try {
+        queuesystem = !queuesystem;
+        notify();
+        const std::optional<QueueEntry> e = db_.open_queue(
+            QStringLiteral("select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" "
+                           "from \"queue\" where \"order_id\" is null order by \"manual\" desc, "
+                           "\"aa\" asc"));
+        const int n = settings.numofcustomers;
+        if (!e) {
+            if (n > 1) db_.exec(QStringLiteral("update \"queue\" set \"order_id\"=null"));
+            return;
+        }
+        if (n > 1) {
+            const long long chosen = db_.select_number(
+                QStringLiteral("select count(\"aa\") coun from \"queue\" where \"order_id\"=1"));
+            if (chosen > n - 2) db_.exec(QStringLiteral("update \"queue\" set \"order_id\"=1"));
+            db_.set_queue_order_id(e->aa, 1);
+        }
+        const int i = e->index_;
+        if (i == prev_screen_index) return;
+        prev_screen_index = i;
+        if (!valid_index(i)) return; // a row left from another run
+        if (delay_timer[i]->enabled()) return;
+        delay_timer[i]->setEnabled(true);
+        log_add(QStringLiteral("delay:") + num(delay_timer[i]->interval()));
+        screen_task(i, e->vid);
+    } catch (...) {
+    }
+}
+
+void QueueEngine::raise_break_task() {
+    break_task = true;
+    ++cancel_generation_;
+}
+
+void QueueEngine::screen_task(int index, const std::array<QString, 5>& vid) {
+    // Reap the waits that have ended.
+    std::erase_if(tasks_, [](const std::unique_ptr<Task>& t) { return t->done; });
+    break_task = false;
+    auto all_present = [this] {
+        for (int n = 1; n <= 5; ++n)
+            if (!QFile::exists(signal_path(n))) return false;
+        return true;
+    };
+    // A screen that has taken its file lets the announcement through at once; else the files are
+    // checked again every 100 ms until one is taken or the wait is cancelled.
+    if (!all_present()) {
+        task_write(index, vid);
+        return;
+    }
+    auto task = std::make_unique<Task>();
+    task->index = index;
+    task->vid = vid;
+    task->generation = cancel_generation_;
+    task->timer = std::make_unique<Timer>(clock_);
+    task->timer->setInterval(100);
+    Task* raw = task.get();
+    task->timer->onTimer = [this, raw](Timer&) { task_tick(raw); };
+    task->timer->setEnabled(true);
+    tasks_.push_back(std::move(task));
+}
+
+void QueueEngine::task_tick(Task* task) {
+    if (task->done) return;
+    // Cancelled by raise_break_task() since the wait began, or by a raised flag that no later wait reset.
+    if (task->generation != cancel_generation_ || break_task) {
+        finish_task(task);
+        return;
+    }
+    for (int n = 1; n <= 5; ++n) {
+        if (!QFile::exists(signal_path(n))) {
+            finish_task(task);
+            task_write(task->index, task->vid);
+            return;
+        }
+    }
+}
+
+void QueueEngine::finish_task(Task* task) {
+    // The timer is only disabled here: it may be the one firing. It is freed with the next announcement.
+    task->done = true;
+    task->timer->setEnabled(false);
+}
+
+void QueueEngine::task_write(int index, const std::array<QString, 5>& vid) {
+    try {
+        QString clip;
+        for (int n = 1; n <= 5; ++n) {
+            if (n == 1 || !is_blank(vid[n - 1])) clip = fix_video_location(vid[n - 1]);
+            if (!is_blank(clip)) write_signal(n, clip);
+        }
+        log_add(QStringLiteral("screen:") + num(index) + QStringLiteral("#1#") + vid[0] +
+                QStringLiteral("#2#") + vid[1] + QStringLiteral("#3#") + vid[2] + QStringLiteral("#4#") +
+                vid[3] + QStringLiteral("#5#") + vid[4]);
+        if (valid_index(index) && led_get_state(led, index) && (manual_button || settings.forcebuttons)) {
+            db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            lightdelay_timer[index]->setEnabled(true);
+        }
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- screen files
+
+QString QueueEngine::fix_video_location(const QString& clip) const {
+    if (is_blank(clip)) return clip;
+    if (clip.contains(QLatin1Char('\\')) || clip.contains(QLatin1Char(':')) ||
+        clip.contains(QLatin1Char('/')))
+        return clip;
+    return cur_ + QStringLiteral("video/") + clip;
+}
+
+QString QueueEngine::signal_path(int screen) const {
+    return cur_ + QStringLiteral("camsettings/signal") + num(screen) + QStringLiteral(".tmp");
+}
+
+QString QueueEngine::condition_path() const {
+    return cur_ + QStringLiteral("camsettings/condition.tmp");
+}
+
+void QueueEngine::write_signal(int screen, const QString& clip) {
+    if (is_blank(clip)) return;
+    const QString path = signal_path(screen);
+    QFile::remove(path);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    f.write(encode_lines({clip}));
+}
+
+void QueueEngine::full_or_closed() {
+    if (cashiers_all_closed())
+        closed_cashiers();
+    else
+        full_cashiers();
+}
+
+void QueueEngine::closed_cashiers() {
+    const QString field = settings.closedcashiers;
+    if (is_blank(field)) return;
+    const QString clip = fix_video_location(field);
+    raise_break_task();
+    for (int n = 1; n <= 5; ++n) write_signal(n, clip);
+    log_add(QStringLiteral("screen no customer (closed):") + field);
+}
+
+void QueueEngine::full_cashiers() {
+    const QString field = settings.fullcashiers;
+    if (is_blank(field)) return;
+    const QString clip = fix_video_location(field);
+    raise_break_task();
+    for (int n = 1; n <= 5; ++n) write_signal(n, clip);
+    log_add(QStringLiteral("screen no customer (full):") + field);
+}
+
+void QueueEngine::cash_condition() {
+    QStringList lines;
+    for (int i = 0; i < desk_count(); ++i) {
+        QString state;
+        if (!led_get_state(led, i))
+            state = QStringLiteral("-1");
+        else if (!is_check_cam(i) && led_get_state(led_out, i))
+            state = QStringLiteral("1");
+        else
+            state = QStringLiteral("0");
+        lines << led.captions[i] + QLatin1Char('|') + state;
+    }
+    QFile f(condition_path());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    f.write(encode_lines(lines));
+}
+
+void QueueEngine::send_condTimer(Timer&) {
+    cash_condition();
+}
+
+// ---------------------------------------------------------------- lamp relay
+
+void QueueEngine::lamp_on(int index) {
+    if (!valid_index(index) || led.hints[index].isEmpty()) return;
+    relay_->pulse(led.hints[index], 100);
+    log_add(QStringLiteral("lamp_on:") + num(index));
+}
+
+void QueueEngine::lamp_off(int index) {
+    if (!valid_index(index) || led.hints[index].isEmpty()) return;
+    relay_->send(led.hints[index], QStringLiteral("?r1=1"));
+    stopflashtimer[index]->setEnabled(true);
+}
+
+void QueueEngine::stopflash_ontimer(Timer& t) {
+    const int index = t.tag();
+    if (!valid_index(index)) return;
+    t.setEnabled(false);
+    if (led.hints[index].isEmpty()) return;
+    relay_->send(led.hints[index], QStringLiteral("?r1=0"));
+    log_add(QStringLiteral("lamp_off:") + num(index));
+}
+
+// ---------------------------------------------------------------- desk line interpreter
+
+void QueueEngine::from_tcp(const QString& line) {
+    try {
+        if (is_blank(line)) return;
+        const QString title = get_field(line, 1, QLatin1Char('|'));
+        const int d = int(led.captions.indexOf(title));
+        if (d < 0 || !valid_index(d)) return;
+        const QString cmd = get_field(line, 2, QLatin1Char('|'));
+        if (cmd == QLatin1String("i") || cmd == QLatin1String("o")) {
+            if (!is_check_cam(d) && !automatic()) return;
+            if (cmd == QLatin1String("i")) {
+                out_timer[d]->setEnabled(false);
+                in_timer[d]->setEnabled(true);
+                log_add(QStringLiteral("* client in cashier (auto)"));
+            } else {
+                in_timer[d]->setEnabled(false);
+                out_timer[d]->setEnabled(true);
+                log_add(QStringLiteral("* client leaving cashier (auto)"));
+            }
+        } else if (cmd == QLatin1String("i*")) {
+            out_timer[d]->setEnabled(false);
+            in_timer[d]->setEnabled(false);
+            cameratimer(d, Sin);
+            log_add(QStringLiteral("* cashier is busy (manual)"));
+        } else if (cmd == QLatin1String("o*")) {
+            out_timer[d]->setEnabled(false);
+            in_timer[d]->setEnabled(false);
+            cameratimer(d, Sout);
+            log_add(QStringLiteral("* cashier calls the client (manual)"));
+        } else if (cmd == QLatin1String("1*")) {
+            led_set_state(led, d, true);
+            led_set_state(led_out, d, false);
+            led_set_state(led_in, d, true);
+            log_add(QStringLiteral("* cashier on"));
+        } else if (cmd == QLatin1String("0*")) {
+            out_timer[d]->setEnabled(false);
+            in_timer[d]->setEnabled(false);
+            cameratimer(d, Sin);
+            led_set_state(led, d, false);
+            led_set_state(led_out, d, false);
+            led_set_state(led_in, d, false);
+            log_add(QStringLiteral("* cashier off"));
+        }
+    } catch (...) {
+    }
+}
+
+void QueueEngine::TCPServerStatus(int, const QString& text) {
+    log_add(QStringLiteral("tcp:") + text);
+}
+
+// ---------------------------------------------------------------- activity log
+
+void QueueEngine::log_add(const QString& line) {
+    if (!settings.logs_state) return;
+    try {
+        logs.append(line);
+        if (onLog) onLog(line);
+    } catch (...) {
+    }
+}

@@ -1,0 +1,180 @@
+// Tillmaster's queue engine: desks and lamp rows, the desk state machine, the call queue and its
+// announcement, the screen files, the lamp relays and the desk line interpreter. Headless; all of it
+// runs on the main thread, driven by Timers on the Clock it is given.
+#pragma once
+
+#include "clock.h"
+#include "engine_data.h"
+#include "lamp_relay.h"
+#include "lamp_row.h"
+#include "line_server.h"
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+enum signalT { Sin = 0, Sout = 1 };
+
+enum actionsT {
+    Ain = 0,
+    Aout = 1,
+    Amanualin = 2,
+    Acashon = 3,
+    Acashoff = 4,
+    Aon = 5,
+    Aoff = 6,
+    Astart = 7,
+    Astop = 8
+};
+
+// The Settings tab's fields as the engine reads them, with their defaults.
+struct EngineSettings {
+    int lightdelay = 5;
+    QString serverip = QStringLiteral("0.0.0.0");
+    QString serverport = QStringLiteral("888");
+    bool logs_state = true;
+    bool forcequeuecheck = false;
+    bool forcebuttons = false;
+    int numofcustomers = 3;
+    int minimumvisit = 5;
+    int entrancedelay = 1;
+    QString check_cam = QStringLiteral("-1"); // the check_cam button's hint: "aa" of the check camera
+    QString check_cam_title = QStringLiteral("Select");
+    QString fullcashiers = QStringLiteral("wait.mp4");
+    QString closedcashiers = QStringLiteral("closed.mp4");
+};
+
+class QueueEngine {
+public:
+    // cur: the program folder with a trailing "/".
+    QueueEngine(EngineData& db, const QString& cur, Clock& clock = Clock::instance());
+    ~QueueEngine();
+    QueueEngine(const QueueEngine&) = delete;
+    QueueEngine& operator=(const QueueEngine&) = delete;
+
+    EngineSettings settings;
+    EngineData& db() { return db_; }
+    const QString& cur() const { return cur_; }
+    Clock& clock() { return clock_; }
+
+    // ---- lamp rows and per-desk state
+    LampRow led{QStringLiteral("led")};
+    LampRow led_in{QStringLiteral("led_in")};
+    LampRow led_out{QStringLiteral("led_out")};
+    LampRow openclose{QStringLiteral("openclose")};
+    LampRow cam_open{QStringLiteral("cam_open")};
+
+    std::vector<int> prox_position_aa;
+    std::vector<bool> cashierok;
+    std::vector<int> zudavu_counter;
+    std::vector<Timer*> stopflashtimer, lightdelay_timer, delay_timer, out_timer, in_timer;
+
+    int check_cam_index = -1;
+    int prev_screen_index = -1;
+    bool fullonce = false;
+    bool break_task = false;
+    int manualpass = -1;
+    int proxi = 0;
+
+    // Panels used as flags: the paused queue and the heartbeat of the selection passes.
+    bool pause_led = false;
+    bool queuesystem = true;
+    // Run state and mode, as the visible one of each button pair.
+    bool start_button = true;  // "Stopped"
+    bool stop_button = false;  // "Started"
+    bool auto_button = false;  // "Auto"
+    bool manual_button = true; // "Manual"
+    bool automatic() const { return auto_button; }
+    void set_mode(bool automaticMode);
+
+    // Called after any change of the flags above (window repaint).
+    std::function<void()> changed;
+
+    int desk_count() const { return led.count(); }
+    bool valid_index(int index) const { return index >= 0 && index < led.count(); }
+    bool is_check_cam(int index) const;
+
+    void led_set_state(LampRow& row, int index, bool on);
+    bool led_get_state(const LampRow& row, int index) const;
+    bool cashiers_all_closed();
+    bool cashiers_all_used();
+    void ledButtonClicked(int index);
+    void opencloseClick(); // the selected button of the openclose row
+
+    // ---- desk building
+    // Builds the desks from the positions dataset (all rows; the active ones become desks).
+    // perDesk runs for each desk as it is built, after its lamps are set (status poll, relay, camera).
+    void create_cashiers(const std::vector<PositionRow>& rows,
+                         const std::function<void(int index, const PositionRow& row)>& perDesk = {});
+    // Empties the rows and frees the per-desk arrays; the timers stay until the next build.
+    void clear_cashiers();
+    Timer* find_timer(const QString& name) const;
+
+    // ---- state machine
+    void cameratimer(int index, signalT signal);
+    void innow_ontimer(Timer& t);
+    void outnow_ontimer(Timer& t);
+    void delay_ontimer(Timer& t);
+    void lightdelay_ontimer(Timer& t);
+    void save_stats(int index, actionsT action);
+
+    // ---- call queue and announcement
+    void send_to_video_queue(int index, int manual);
+    void final_to_screen();
+    void screen_timerTimer(Timer& t);
+    void screen_task(int index, const std::array<QString, 5>& vid);
+    int waiting_tasks() const { return int(tasks_.size()); }
+    // Ends every announcement that is waiting now; a wait that begins later is not affected.
+    void raise_break_task();
+    Timer screen_timer;
+
+    // ---- screen files
+    QString fix_video_location(const QString& clip) const;
+    QString signal_path(int screen) const;
+    QString condition_path() const;
+    void write_signal(int screen, const QString& clip);
+    void full_or_closed();
+    void closed_cashiers();
+    void full_cashiers();
+    void cash_condition();
+    void send_condTimer(Timer& t);
+    Timer send_cond;
+
+    // ---- lamp relay
+    void lamp_on(int index);
+    void lamp_off(int index);
+    void stopflash_ontimer(Timer& t);
+    LampRelay& relay() { return *relay_; }
+
+    // ---- desk line server and interpreter
+    DeskLineServer& TCPServer() { return *tcp_; }
+    void from_tcp(const QString& line);
+    void TCPServerStatus(int code, const QString& text);
+
+    // ---- activity log
+    void log_add(const QString& line);
+    QStringList logs;
+    std::function<void(const QString&)> onLog;
+
+private:
+    struct Task;
+    void task_tick(Task* task);
+    void task_write(int index, const std::array<QString, 5>& vid);
+    void finish_task(Task* task);
+    void build_desk(const PositionRow& row, const std::function<void(int, const PositionRow&)>& perDesk);
+    Timer* make_timer(const QString& name, int interval, int tag, void (QueueEngine::*handler)(Timer&));
+    void notify();
+
+    EngineData& db_;
+    QString cur_;
+    Clock& clock_;
+    std::unique_ptr<LampRelay> relay_;
+    std::unique_ptr<DeskLineServer> tcp_;
+    std::map<QString, std::unique_ptr<Timer>> timers_;
+    std::vector<std::unique_ptr<Task>> tasks_;
+    unsigned cancel_generation_ = 0;
+};
