@@ -611,7 +611,7 @@ void Tdbs::DataModuleCreate() {
     const QString db = QStringLiteral("DB");
     const QString library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
     const QString username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
-    const QString password = ini_value(ini, db, QStringLiteral("password"), QString(), 1);
+    const QString password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
     const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
 
     dbase.connect(library, username, password, path);

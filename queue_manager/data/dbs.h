@@ -176,7 +176,7 @@ public:
 
     // Program start: folders camsettings/ and dbs/ (one level, failures ignored); settings.ini [DB]
     // keys, each written back when missing: library (default empty: the usual client library),
-    // username ("SYSDBA"), password (empty), path (cur + "dbs/main.fdb"; "host:path" reaches a
+    // username ("SYSDBA"), password ("plumtiger"), path (cur + "dbs/main.fdb"; "host:path" reaches a
     // server, anything else is a file opened embedded); connect (UTF8, every statement committed at
     // once); open positions; rewrite the view "statsanalysis". Catches nothing: the first failure
     // raises VekError naming what failed (never the password) and the remaining steps are skipped.

@@ -98,7 +98,7 @@ void TestDbs::firstStartWritesDefaultsAndFolders() {
     const QStringList lines = settingsLines(f.cur() + "settings.ini");
     QCOMPARE(lines.value(0), "[DB]");
     for (const QString& line :
-         {QString("library="), QString("username=SYSDBA"), QString("password="), "path=" + f.db()})
+         {QString("library="), QString("username=SYSDBA"), QString("password=plumtiger"), "path=" + f.db()})
         QVERIFY2(lines.contains(line), qPrintable(lines.join(" | ")));
     QVERIFY(!dbs.positions.isOpen());
     QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquery.exec("select 1 from rdb$database"));
