@@ -537,21 +537,19 @@ void QueueEngine::full_or_closed() {
 }
 
 void QueueEngine::closed_cashiers() {
-    const QString field = settings.closedcashiers;
-    if (is_blank(field)) return;
-    const QString clip = fix_video_location(field);
-    raise_break_task();
-    for (int n = 1; n <= 5; ++n) write_signal(n, clip);
-    log_add(QStringLiteral("screen no customer (closed):") + field);
+    video_to_all_screens(settings.closedcashiers, QStringLiteral("screen no customer (closed):"));
 }
 
 void QueueEngine::full_cashiers() {
-    const QString field = settings.fullcashiers;
+    video_to_all_screens(settings.fullcashiers, QStringLiteral("screen no customer (full):"));
+}
+
+void QueueEngine::video_to_all_screens(const QString& field, const QString& logText) {
     if (is_blank(field)) return;
     const QString clip = fix_video_location(field);
     raise_break_task();
     for (int n = 1; n <= 5; ++n) write_signal(n, clip);
-    log_add(QStringLiteral("screen no customer (full):") + field);
+    log_add(logText + field);
 }
 
 void QueueEngine::cash_condition() {

@@ -161,6 +161,7 @@ public:
     std::function<void(const QString&)> onLog;
 
 private:
+    void video_to_all_screens(const QString& field, const QString& logText);
     struct Task;
     void task_tick(Task* task);
     void task_write(int index, const std::array<QString, 5>& vid);
