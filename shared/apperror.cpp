@@ -50,14 +50,17 @@ ErrorSink set_error_sink(ErrorSink sink) {
     return previous;
 }
 
+QString error_message(const std::exception& e) {
+    if (const auto* vek = dynamic_cast<const VekError*>(&e)) return vek->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
 bool run_reporting(const std::function<void()>& handler) {
     try {
         handler();
         return true;
-    } catch (const VekError& e) {
-        report_error(e.message());
     } catch (const std::exception& e) {
-        report_error(QString::fromLocal8Bit(e.what()));
+        report_error(error_message(e));
     } catch (...) {
         report_error(QStringLiteral("Unknown error"));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <functional>
 
 using ErrorSink = std::function<void(const QString& message)>;
@@ -13,6 +14,9 @@ void report_error(const QString& message);
 
 // Installs a sink and returns the previous one; an empty sink restores the default.
 ErrorSink set_error_sink(ErrorSink sink);
+
+// The text shown for an exception: a VekError's message, else what() in the locale's encoding.
+QString error_message(const std::exception& e);
 
 // Runs the handler; an exception ends it and is reported. Returns false when one was reported.
 bool run_reporting(const std::function<void()>& handler);

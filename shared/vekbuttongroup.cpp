@@ -374,8 +374,7 @@ void TvekButtonGroup::paintEvent(QPaintEvent*) {
     } catch (const std::exception& e) {
         if (saved) canvas.restore();
         // The paint ends here. A failure that repeats paint after paint is reported once.
-        const auto* vek = dynamic_cast<const VekError*>(&e);
-        const QString message = vek ? vek->message() : QString::fromLocal8Bit(e.what());
+        const QString message = error_message(e);
         if (message != lastReported_) {
             lastReported_ = message;
             report_error(message);
