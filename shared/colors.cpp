@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "errors.h"
+
 namespace {
 QColor system_colour(int index) {
     const QPalette pal = QGuiApplication::palette();
@@ -29,3 +31,26 @@ QColor to_qcolor(TColor c) {
 TColor from_qcolor(const QColor& c) {
     return TColor(c.red()) | (TColor(c.green()) << 8) | (TColor(c.blue()) << 16);
 }
+
+TColor colour_from_text(const QString& text) {
+    bool ok = false;
+    qint64 v = 0;
+    if (text.startsWith(u'$')) {
+        const QString digits = text.mid(1);
+        bool plain = !digits.isEmpty() && digits.size() <= 8;
+        for (QChar ch : digits) plain = plain && ch.isLetterOrNumber() && ch.unicode() < 128;
+        if (plain) v = digits.toLongLong(&ok, 16);
+    } else {
+        bool plain = !text.isEmpty();
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar ch = text.at(i);
+            plain = plain && ((ch >= u'0' && ch <= u'9') || (i == 0 && ch == u'-' && text.size() > 1));
+        }
+        if (plain) v = text.toLongLong(&ok, 10);
+        ok = ok && v >= INT32_MIN && v <= qint64(UINT32_MAX);
+    }
+    if (!ok) throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return TColor(std::uint32_t(v));
+}
+
+QString colour_to_text(TColor c) { return QString::number(std::int32_t(c)); }

@@ -23,3 +23,9 @@ constexpr bool is_system_colour(TColor c) { return (c >> 24) == 0xFF; }
 QColor to_qcolor(TColor c);
 // The colour value of an RGB colour (alpha ignored).
 TColor from_qcolor(const QColor& c);
+
+// A colour value as the settings store it: a whole number, "$" marking hexadecimal ("$36E328").
+// Raises ConvertError when the text holds no such number.
+TColor colour_from_text(const QString& text);
+// The settings form of a colour value: signed 32-bit decimal ("$36E328" gives "3597096").
+QString colour_to_text(TColor c);
