@@ -4,6 +4,7 @@
 #include "onoff_toggle.h"
 
 #include <QPushButton>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <sys/socket.h>
@@ -224,6 +225,10 @@ void TestSwitchWindow::disabledKeysAndTitleWithLineBreak() {
 
 void TestSwitchWindow::closeHidesOrMinimises() {
     f->start();
+    // Placed with its right and bottom edges on the primary screen's work area.
+    QCOMPARE(f->w->frameGeometry().bottomRight(), QGuiApplication::primaryScreen()->availableGeometry().bottomRight());
+    QCOMPARE(f->w->size(), QSize(224, 67));
+    QCOMPARE(f->w->windowTitle(), QString("Vek - Tillmaster switch"));
     f->w->show();
     QVERIFY(QTest::qWaitForWindowExposed(f->w.get()));
     bool ended = false;
