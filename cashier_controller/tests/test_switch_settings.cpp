@@ -4,6 +4,8 @@
 #include "controller_settings.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QToolButton>
@@ -25,6 +27,9 @@ QByteArray ini_text(const QStringList& lines) {
 
 class TestSwitchSettings : public QObject {
     Q_OBJECT
+public slots:
+    void openUrl(const QUrl& url) { opened << url; }
+
 private slots:
     void init() { f = std::make_unique<SwitchFixture>(); }
     void cleanup() { f.reset(); }
@@ -39,8 +44,10 @@ private slots:
     void keyNameAsTypedDisablesTheKey();
     void busyButtonHiddenAtOnce();
     void portThatIsNoNumber();
+    void logoOpensTheAddress();
 
 private:
+    QList<QUrl> opened;
     // Opens the dialog, lets edit change it and saves (answering "Saved"); false when the dialog
     // did not show.
     bool save_with(const std::function<void(Tcontroller_settings&)>& edit, QString* savedText = nullptr);
@@ -274,6 +281,20 @@ void TestSwitchSettings::portThatIsNoNumber() {
     f->w->btn_call->click();
     QVERIFY(f->settle());
     QCOMPARE(f->sink.lines(), (Lines{"DESK 3|1*", "DESK 3|o*"}));
+}
+
+void TestSwitchSettings::logoOpensTheAddress() {
+    f->start();
+    QDesktopServices::setUrlHandler("https", this, "openUrl");
+    Tcontroller_settings& d = *f->w->controller_settings;
+    QCOMPARE(d.size(), QSize(253, 263));
+    QCOMPARE(d.save_->toolTip(), QString("Αποθήκευση"));
+    QCOMPARE(d.call_btn->count(), 12);
+    d.show();
+    QTest::mouseClick(d.Image1, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler("https");
+    QCOMPARE(opened, QList<QUrl>{QUrl(Tcontroller_settings::kLogoAddress)});
+    d.hide();
 }
 
 QTEST_MAIN(TestSwitchSettings)

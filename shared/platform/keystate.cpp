@@ -13,8 +13,8 @@ namespace {
 class X11Keys {
 public:
     static X11Keys& instance() {
-        static X11Keys keys;
-        return keys;
+        static X11Keys* keys = new X11Keys;
+        return *keys;
     }
 
     bool query(int vk) {
@@ -34,10 +34,9 @@ public:
     }
 
 private:
+    // Never closed: the system ends the connection with the process, and a close after the server
+    // went away would end the process with an I/O error.
     X11Keys() = default;
-    ~X11Keys() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
 
     bool open() {
         if (tried_) return dpy_ != nullptr;
