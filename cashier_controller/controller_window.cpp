@@ -284,6 +284,12 @@ void Tcontroller_inout::Timer1Timer(Timer&) {
 
 void Tcontroller_inout::settings_btnClick() {
     Tcontroller_settings& d = *controller_settings;
+    // Already open (the tray menu chosen again): it only comes forward, its fields as they are.
+    if (d.isVisible()) {
+        d.raise();
+        d.activateWindow();
+        return;
+    }
     const QString file = QString::fromLatin1(kIniFile);
     QString error;
     auto read = [&](const char* key, const QString& def) {

@@ -128,6 +128,9 @@ void TestSwitchSettings::dialogFilledAndCloseBoxStoresNothing() {
         d->cashier->setText("changed");
         d->server_port->setText("1");
         d->busy_button->setChecked(true);
+        // Chosen again from the tray while open: the edits stay, nothing is stored.
+        f->w->settings_btn->trigger();
+        QCOMPARE(d->cashier->text(), QString("changed"));
         d->close(); // the close box
     });
     f->w->settings_btnClick();
