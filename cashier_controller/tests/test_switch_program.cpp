@@ -116,12 +116,16 @@ void TestSwitchProgram::keysActSystemWide() {
     QCOMPARE(sink.got.size(), size_t(6));
 
     // A held on/off key flips the switch on every poll while it is down.
+    QElapsedTimer held;
+    held.start();
     QVERIFY(x.xdotool({"keydown", "F4"}));
     QTest::qWait(900);
     QVERIFY(x.xdotool({"keyup", "F4"}));
+    const qint64 heldMs = held.elapsed();
     QTest::qWait(400);
     const size_t flips = sink.got.size() - 6;
-    QVERIFY2(flips >= 3 && flips <= 6, qPrintable(QString::number(flips)));
+    QVERIFY2(flips >= 3 && flips <= size_t(heldMs / 200 + 2),
+             qPrintable(QStringLiteral("%1 flips in %2 ms").arg(flips).arg(heldMs)));
     for (size_t i = 6; i < sink.got.size(); ++i)
         QCOMPARE(sink.got[i].line, QString(i % 2 == 0 ? "CASHIER 1|0*" : "CASHIER 1|1*"));
 }

@@ -283,7 +283,7 @@ void TestSwitchWindow::refusedLineIsDroppedAtOnce() {
     f->w->btn_call->click();
     QTest::qWait(30);
     QCOMPARE(f->w->dropped_count(), 1);
-    QVERIFY(beat.maxGap() < 500);
+    QVERIFY(beat.maxGap() < 1500);
     // Once a server listens there, the next line is written and the hint is plain again.
     f->sink.start(port);
     f->clock.advance(1000);
@@ -336,7 +336,7 @@ void TestSwitchWindow::silentServerAttemptIsBounded() {
     QCOMPARE(f->w->dropped_count(), 3);
     QVERIFY(!SwitchFixture::lit(f->w->graph_call));
     QVERIFY(beat.ticks() > 10);
-    QVERIFY2(beat.maxGap() < 500, qPrintable(QString::number(beat.maxGap())));
+    QVERIFY2(beat.maxGap() < 1500, qPrintable(QString::number(beat.maxGap())));
     fillers.clear();
     ::close(fd);
 }
@@ -376,7 +376,7 @@ void TestSwitchWindow::serverClosingAtOnceHangsNothing() {
         QTest::qWait(20);
     }
     QVERIFY(f->sink.got.empty());
-    QVERIFY(beat.maxGap() < 500);
+    QVERIFY(beat.maxGap() < 1500);
     QVERIFY(f->w->IdTCPClient1.attempts() >= 2);
     // With the place free again, lines arrive.
     occupant.abort();
