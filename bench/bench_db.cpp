@@ -35,28 +35,12 @@ struct Figures {
     double monthMedian = 0;
 };
 
-// Runs the three measurements on an open data module; fills "stats" first when asked.
+// Runs the three measurements on an open data module; fills "stats" first when asked, so both
+// paths meet a table of the same size.
 Figures measure(Tdbs& dbs, int rows, int desks, int visits, bool fill) {
     Figures out;
-    const int rounds = std::clamp(rows / 300, 50, 3000);
     QElapsedTimer t;
     t.start();
-    for (int i = 0; i < rounds; ++i)
-        dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
-                          "(NULL,'now',NULL,7)");
-    out.inserts = perSecond(rounds, t.nsecsElapsed());
-    std::printf("  stats insert (auto-committed): %.0f per second (%d inserts)\n", out.inserts, rounds);
-
-    dbs.genquery.exec("delete from \"queue\"");
-    for (int i = 0; i < 50; ++i) dbs.queue.append_call(1 + i % desks, i % desks, i % 7 == 0 ? 1 : 0);
-    const QString next =
-        "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
-        "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
-    t.restart();
-    for (int i = 0; i < rounds; ++i) dbs.queue.Open(next);
-    out.selects = perSecond(rounds, t.nsecsElapsed());
-    std::printf("  queue select first 1 of 50 rows: %.0f per second (%d selects)\n", out.selects, rounds);
-
     const int perDay = desks * visits * 2 + 2;
     const int days = std::max(1, (rows + perDay - 1) / perDay);
     if (fill) {
@@ -92,6 +76,24 @@ where ((d.i * %4 + j.i) * %5 + k.i) * 2 + a.i < %6)")
         const qlonglong total = dbs.genquery.exec("select count(*) from \"stats\"").rows[0][0].toLongLong();
         std::printf("  stats filled: %lld rows over %d days in %lld ms\n", total, days, fillMs);
     }
+
+    const int rounds = std::clamp(rows / 300, 50, 3000);
+    t.restart();
+    for (int i = 0; i < rounds; ++i)
+        dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
+                          "(NULL,'now',NULL,7)");
+    out.inserts = perSecond(rounds, t.nsecsElapsed());
+    std::printf("  stats insert (auto-committed): %.0f per second (%d inserts)\n", out.inserts, rounds);
+
+    dbs.genquery.exec("delete from \"queue\"");
+    for (int i = 0; i < 50; ++i) dbs.queue.append_call(1 + i % desks, i % desks, i % 7 == 0 ? 1 : 0);
+    const QString next =
+        "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
+        "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
+    t.restart();
+    for (int i = 0; i < rounds; ++i) dbs.queue.Open(next);
+    out.selects = perSecond(rounds, t.nsecsElapsed());
+    std::printf("  queue select first 1 of 50 rows: %.0f per second (%d selects)\n", out.selects, rounds);
 
     // The month in the middle of the filled days.
     const QDate first = QDate(2024, 1, 1).addDays(days / 2);
