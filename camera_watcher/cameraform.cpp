@@ -111,7 +111,7 @@ struct Tcameraform::Slot {
 
 // Posts window steps from worker threads while the window exists.
 struct Tcameraform::Poster {
-    std::mutex m;
+    std::recursive_mutex m; // inline steps post from inside a post
     QObject* target = nullptr;
     TaskRunner* runner = nullptr;
     void post(std::function<void()> step) {
@@ -395,7 +395,7 @@ void Tcameraform::start_buttonClick() {
         open_image_url->setChecked(ini_bool(cs(QStringLiteral("open_image_url"), QStringLiteral("0"))));
     } catch (const std::exception&) {
     }
-    startReader();
+    if (opt_.readCamera) startReader();
 }
 
 void Tcameraform::startReader() {
@@ -777,7 +777,9 @@ void Tcameraform::shOUTMouseDown() {
 }
 
 void Tcameraform::send_signal(bool in) {
-    sender_->send(in ? cmd_in->text() : cmd_out->text());
+    const QString line = in ? cmd_in->text() : cmd_out->text();
+    sent_.append(line);
+    sender_->send(line);
 }
 
 // ---- window ----

@@ -73,6 +73,7 @@ public:
         int serverTimeoutMs = 3000;
         int restartMs = 10000; // a stream that ended by itself is read again after this
         bool guard = true;     // single-instance guard (off in in-process tests)
+        bool readCamera = true; // off: Start reads nothing, pictures come through setLivePicture
     };
 
     // args: the command-line arguments after the program name.
@@ -153,6 +154,8 @@ public:
     bool streamDown() const { return streamDown_; }
     std::uint64_t framesShown() const { return framesShown_; }
     LineSender& sender() { return *sender_; }
+    // Every command handed to the sender, in order.
+    const QStringList& sentCommands() const { return sent_; }
     // Reference file of the current mode.
     QString referencePath() const;
     QString areaPath() const { return cur + QStringLiteral("camsettings/") + camKey + QStringLiteral(".area"); }
@@ -194,6 +197,7 @@ private:
     bool minimiseOnEnd_ = false;
     bool inFlash_ = false, outFlash_ = false;
     std::uint64_t framesShown_ = 0;
+    QStringList sent_;
     std::unique_ptr<LineSender> sender_;
     std::unique_ptr<TXJustOne> JustOnce;
     // Reference files whose newest picture is only in memory (a write pending or failed): the reload
