@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -90,14 +89,19 @@ struct CameraStandIn::Impl {
         return jpeg.left(2) + seg + jpeg.mid(2);
     }
 
+    // A run of one-bits (FF 00 is a stuffed FF) in the middle of the compressed data: no Huffman code
+    // is all ones, so a decoder meets a code it cannot read.
     static QByteArray corrupt(QByteArray jpeg) {
         const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
         if (sos < 0) return jpeg;
         const qsizetype from = sos + 20, to = jpeg.size() - 4;
-        if (to - from < 64) return jpeg;
-        auto* rng = QRandomGenerator::global();
-        const qsizetype at = from + (to - from) / 3;
-        for (qsizetype i = at; i < at + 48 && i < to; ++i) jpeg[i] = char(rng->bounded(0, 0xFF)); // no FF
+        if (to - from < 128) return jpeg;
+        qsizetype at = from + (to - from) / 3;
+        while (at < to && static_cast<unsigned char>(jpeg[at - 1]) == 0xFF) ++at;
+        for (qsizetype i = 0; i < 96 && at + i + 1 < to; i += 2) {
+            jpeg[at + i] = char(0xFF);
+            jpeg[at + i + 1] = char(0x00);
+        }
         return jpeg;
     }
 
