@@ -153,6 +153,8 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     QFont f(QStringLiteral("Tahoma"));
     f.setPointSize(8);
     setFont(f);
+    // The guard and the window's registry entry come before any child object of the window.
+    FormCreate();
 
     auto* panel = new QWidget(this);
     panel->setObjectName(QStringLiteral("Panel1"));
@@ -293,7 +295,9 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
             }
         },
         opt_.serverTimeoutMs);
-    FormCreate();
+    gotimer.setEnabled(true);
+    open_photo.setEnabled(true);
+    paintLamps();
 }
 
 Tcameraform::~Tcameraform() {
@@ -331,11 +335,8 @@ void Tcameraform::FormCreate() {
         register_window(this);
         set_main_window(this);
     }
-    gotimer.setEnabled(true);
-    open_photo.setEnabled(true);
     first_image = false;
     selection_changed = false;
-    paintLamps();
 }
 
 void Tcameraform::gotimerTimer() {
