@@ -89,6 +89,8 @@ private slots:
     void garbageAreaFile();
     void settingsAndStartChecks_data();
     void settingsAndStartChecks();
+    void commandLine_data();
+    void commandLine();
     void firstStartWritesDefaults();
     void saveWritesEveryKey();
     void cameraKeysThatLeaveTheFolderAreRefused();
@@ -457,6 +459,60 @@ void TestDetector::settingsAndStartChecks() {
         QCOMPARE(f.streamTimer.interval(), periodMs);
     else
         QCOMPARE(g_messages.size(), 1);
+}
+
+void TestDetector::commandLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("areaFile");
+    QTest::newRow("as Tillmaster starts it") << QStringList{"cam0", "Desk 1|i", "Desk 1|o", " ", " ", " ", " ", " "}
+                                             << "Lookwell  (Desk 1)"
+                                             << "Desk 1|i"
+                                             << "Desk 1|o"
+                                             << "camsettings/cam0.area";
+    QTest::newRow("no arguments: bare stems, stored commands") << QStringList{} << "Lookwell  ()"
+                                                               << "stored in"
+                                                               << "stored out"
+                                                               << "camsettings/.area";
+    QTest::newRow("blank in command: stored one, blank in caption")
+        << QStringList{"cam0", " ", "Desk 1|o"} << "Lookwell  ( )"
+        << "stored in"
+        << "Desk 1|o"
+        << "camsettings/cam0.area";
+    QTest::newRow("first field names the desk") << QStringList{"cam3", "A|B|i", ""} << "Lookwell  (A)"
+                                                << "A|B|i"
+                                                << "stored out"
+                                                << "camsettings/cam3.area";
+}
+
+void TestDetector::commandLine() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, caption);
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QFETCH(QString, areaFile);
+    QTemporaryDir dir;
+    const QString cur = dir.path() + "/";
+    QDir().mkpath(cur + "camsettings");
+    const QString key = args.value(0);
+    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_in" + key, "stored in", 0);
+    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_out" + key, "stored out", 0);
+    ManualClock clock;
+    Tcameraform::Options o;
+    o.cur = cur;
+    o.clock = &clock;
+    o.runner = &inline_runner();
+    o.guard = false;
+    o.readCamera = false;
+    Tcameraform f(args, o);
+    clock.advance(1000);
+    QCOMPARE(f.windowTitle(), caption);
+    QCOMPARE(f.cmd_in->text(), in);
+    QCOMPARE(f.cmd_out->text(), out);
+    QCOMPARE(f.areaPath(), cur + areaFile);
+    QCOMPARE(ini_value(cur + "camsettings/settings.ini", "camera", "url_" + key, "unset", 1), QString());
 }
 
 void TestDetector::firstStartWritesDefaults() {
