@@ -25,7 +25,7 @@ inline std::uint32_t grey(std::uint32_t p) {
 }
 
 // One row; the compiler builds it for the machine's vector units.
-__attribute__((target_clones("avx2", "default"))) std::uint32_t row_sum(const std::uint32_t* a,
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) std::uint32_t row_sum(const std::uint32_t* a,
                                                                         const std::uint32_t* b, int n) {
     std::uint32_t s = 0;
     for (int i = 0; i < n; ++i) {

@@ -65,13 +65,11 @@ bool decode_jpeg(const std::uint8_t* data, std::size_t size, QImage& out, QStrin
     }
     uchar* bits = out.bits();
     const qsizetype bpl = out.bytesPerLine();
-    JSAMPROW rows[4];
-    while (cinfo.output_scanline < cinfo.output_height) {
-        const unsigned line = cinfo.output_scanline;
-        int n = 0;
-        for (; n < 4 && line + unsigned(n) < cinfo.output_height; ++n) rows[n] = bits + bpl * (line + unsigned(n));
-        jpeg_read_scanlines(&cinfo, rows, JDIMENSION(n));
-    }
+    // Every row pointer at once, so that the library writes whole row groups straight into the picture.
+    JSAMPROW rows[kMaxJpegSide];
+    for (int y = 0; y < h; ++y) rows[y] = bits + bpl * y;
+    while (cinfo.output_scanline < cinfo.output_height)
+        jpeg_read_scanlines(&cinfo, rows + cinfo.output_scanline, cinfo.output_height - cinfo.output_scanline);
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;
