@@ -84,6 +84,7 @@ private slots:
     void hourlyReferencesOverAnHourAndADay();
     void snapshotRemovesHourlyFilesOnlyAfterChange_data();
     void snapshotRemovesHourlyFilesOnlyAfterChange();
+    void shiftStartsAnotherPolygon();
     void failedReferenceWriteIsNotUndoneByReload();
     void garbageAreaFile_data();
     void garbageAreaFile();
@@ -381,6 +382,34 @@ void TestDetector::snapshotRemovesHourlyFilesOnlyAfterChange() {
     QVERIFY(QFile::exists(rig.cur + "camsettings/cam1.bmp")); // the plain file is never removed
     QVERIFY(QFile::exists(f.areaPath()));
     QVERIFY(!f.selection_changed);
+}
+
+void TestDetector::shiftStartsAnotherPolygon() {
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.setLivePicture(frame(QSize(40, 20), "0"));
+    // Drawing is possible only when stopped after a reading.
+    f.stream_image->clickAt(QPoint(1, 1), false);
+    QVERIFY(!f.selection_changed);
+    f.start_buttonClick();
+    f.area_buttonClick();
+    TImageView& v = *f.stream_image;
+    v.clickAt(QPoint(0, 0), false);
+    v.clickAt(QPoint(10, 0), false);
+    v.clickAt(QPoint(10, 10), false);
+    v.clickAt(QPoint(0, 10), false);
+    v.clickAt(QPoint(25, 5), true); // Shift: the first polygon is closed, a second begins
+    v.clickAt(QPoint(35, 5), false);
+    v.clickAt(QPoint(35, 15), false);
+    v.doubleClickAt();
+    QCOMPARE(v.polygons().size(), std::size_t(2));
+    QVERIFY(f.area().inside(5, 5));
+    QVERIFY(f.area().inside(33, 8));
+    QVERIFY(!f.area().inside(18, 5));
+    // A plain click begins a new selection.
+    v.clickAt(QPoint(2, 2), false);
+    QVERIFY(v.polygons().empty());
+    QVERIFY(!f.area().hasPixels());
 }
 
 void TestDetector::failedReferenceWriteIsNotUndoneByReload() {

@@ -2,6 +2,7 @@
 #include "area_file.h"
 #include "camera_standin.h"
 #include "cameraform.h"
+#include "jpeg_decode.h"
 #include "line_sender.h"
 #include "line_server.h"
 #include "vektools.h"
@@ -14,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using Fault = CameraStandIn::Fault;
 using Scene = CameraStandIn::Scene;
@@ -110,6 +112,8 @@ private slots:
     void stallEndsAtOnceOnStopAndClose();
     void serverRestartedGetsTheNextLine();
     void unreachableServerDropsTheLine();
+    void standInControlPath();
+    void addressPasswordNeverShown();
     void minimisedWhenReadingEnds_data();
     void minimisedWhenReadingEnds();
 };
@@ -436,6 +440,57 @@ void TestLookwellCamera::minimisedWhenReadingEnds() {
         QTRY_VERIFY(f.windowState() & Qt::WindowMinimized);
     }
     f.close();
+}
+
+void TestLookwellCamera::standInControlPath() {
+    CameraStandIn cam;
+    cam.start();
+    auto get = [&](const QString& path, QByteArray& body) {
+        CameraTransfer t;
+        body.clear();
+        return t.run(QStringLiteral("http://127.0.0.1:%1%2").arg(cam.port()).arg(path), CameraTimeouts{}, true,
+                     [&](const char* d, std::size_t n) {
+                         body.append(d, qsizetype(n));
+                         return true;
+                     });
+    };
+    QByteArray body;
+    const QImage empty = cam.frameImage();
+    QVERIFY(get("/control?scene=customer&fps=5&size=160x120", body));
+    QCOMPARE(body, QByteArray("ok\n"));
+    QCOMPARE(cam.frameImage().size(), QSize(160, 120));
+    QVERIFY(get("/picture.jpg", body));
+    QImage pic;
+    QVERIFY(decode_jpeg(body, pic));
+    QCOMPARE(pic.size(), QSize(160, 120));
+    QVERIFY(!get("/control?scene=unknown", body)); // 400
+    QVERIFY(get("/control?fault=503", body));
+    QVERIFY(!get("/picture.jpg", body));
+    QCOMPARE(cam.pictureRequests(), 2);
+    QCOMPARE(cam.requests(), 5);
+}
+
+void TestLookwellCamera::addressPasswordNeverShown() {
+    const QString url = "http://admin:s3cret@127.0.0.1:1/stream";
+    QVERIFY(!redact_url(url).contains("s3cret"));
+    QVERIFY(redact_url(url).contains("127.0.0.1"));
+    CameraTransfer t;
+    QString why;
+    QVERIFY(!t.run(url, CameraTimeouts{}, false, [](const char*, std::size_t) { return true; }, &why));
+    QVERIFY(!why.isEmpty());
+    QVERIFY(!why.contains("s3cret"));
+    // A picture that cannot be decoded is noted without the password either.
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    rig.cam.setFault(Fault::Truncated);
+    QUrl u(rig.cam.streamUrl());
+    u.setUserName("admin");
+    u.setPassword("s3cret");
+    f.EditIP->setText(u.toString());
+    f.start_buttonClick();
+    QTest::qWait(300);
+    f.area_buttonClick();
+    rig.cam.setFault(Fault::None);
 }
 
 QTEST_MAIN(TestLookwellCamera)
