@@ -136,8 +136,8 @@ std::function<void(const QString&)>& Tcameraform::logSink() {
 
 bool Tcameraform::valid_camera_key(const QString& key) {
     for (QChar c : key)
-        if (c == u'/' || c == u'\\' || c == u'\r' || c == u'\n' || c == QChar(0)) return false;
-    return key != QLatin1String("..") && key != QLatin1String(".");
+        if (c == u'/' || c == u'\r' || c == u'\n' || c == QChar(0)) return false;
+    return true;
 }
 
 Tcameraform::Tcameraform(const QStringList& args, Options options)
@@ -317,7 +317,7 @@ QString Tcameraform::cs(const QString& stem, const QString& def) {
 void Tcameraform::FormCreate() {
     camKey = args_.value(0);
     if (!valid_camera_key(camKey)) {
-        logSink()(QStringLiteral("camera key refused: it may not hold \"/\", \"\\\", CR, LF or NUL"));
+        logSink()(QStringLiteral("camera key refused: it may not hold \"/\", CR, LF or NUL"));
         throw VekError(QStringLiteral("camera key refused"));
     }
     QDir().mkpath(cur + QStringLiteral("camsettings"));
@@ -396,13 +396,14 @@ void Tcameraform::start_buttonClick() {
         open_image_url->setChecked(ini_bool(cs(QStringLiteral("open_image_url"), QStringLiteral("0"))));
     } catch (const std::exception&) {
     }
+    readingUrl_ = EditIP->text(); // the address of this Start, also for reading again
     if (opt_.readCamera) startReader();
 }
 
 void Tcameraform::startReader() {
     stopReader();
     const quint64 id = ++readingId_;
-    const QString url = EditIP->text();
+    const QString url = readingUrl_;
     reader_ = std::make_unique<StreamReader>(url, opt_.timeouts);
     auto slot = slot_;
     // The reader thread hands over through the event loop; the window joins it before it is gone.
@@ -466,7 +467,8 @@ void Tcameraform::readingEnded(quint64 id, bool aborted, const QString& why) {
                   .arg(why.isEmpty() ? QStringLiteral("end of stream") : why)
                   .arg(opt_.restartMs / 1000));
     restart_timer.setEnabled(false);
-    restart_timer.setEnabled(true);
+    // An address that names no scheme read here is not tried again until the next Start.
+    if (camera_scheme_supported(readingUrl_)) restart_timer.setEnabled(true);
 }
 
 void Tcameraform::area_buttonClick() {

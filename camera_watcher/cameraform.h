@@ -192,6 +192,7 @@ private:
     std::unique_ptr<StreamReader> reader_;
     std::shared_ptr<Slot> slot_;
     quint64 readingId_ = 0;
+    QString readingUrl_;
     bool readingState_ = false;
     bool streamDown_ = false;
     bool minimiseOnEnd_ = false;
