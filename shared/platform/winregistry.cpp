@@ -280,7 +280,9 @@ bool WindowRegistry::requestCaption(const WindowRef& window, const QString& capt
 namespace {
 class WidgetEntry : public QObject {
 public:
+    static constexpr const char* kName = "vek_window_entry";
     explicit WidgetEntry(QWidget* w) : QObject(w), window_(w) {
+        setObjectName(QLatin1String(kName));
         WindowHandlers h;
         h.close = [this] {
             if (window_) window_->close();
@@ -308,7 +310,9 @@ private:
 } // namespace
 
 void register_window(QWidget* window) {
-    if (!window || window->findChild<WidgetEntry*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    // Found by name: without its own meta-object a type lookup would match any child.
+    if (!window || window->findChild<QObject*>(QLatin1String(WidgetEntry::kName), Qt::FindDirectChildrenOnly))
+        return;
     new WidgetEntry(window);
 }
 

@@ -206,7 +206,9 @@ void TestVekshell::closeWindowInThisProcess() {
     ManualClock clock;
     QWidget w;
     w.setWindowTitle("Lookwell  (A)");
+    new QWidget(&w); // a window that already has children registers too
     register_window(&w);
+    register_window(&w); // once only
     w.show();
 
     close_window("Lookwell (A)", clock); // one blank less: nothing found
