@@ -1,4 +1,5 @@
 // Trap decoding and acceptance on datagrams that Debian's snmptrap really sends over UDP.
+#include "iomodule_standin.h"
 #include "snmp_tool.h"
 #include "snmp_trap.h"
 
@@ -180,6 +181,33 @@ private slots:
         QFETCH(QString, status);
         QFETCH(bool, match);
         QCOMPARE(agent_matches(agent, status), match);
+    }
+
+    void standInModuleTraps() {
+        IoModuleStandIn module;
+        QVERIFY(module.start("127.0.0.5", 0));
+        IoModuleStandIn::TrapSettings ts;
+        ts.target_port = port;
+        module.set_traps(ts);
+        module.set_alarm("1"); // the input changes: the desk is switched off
+        QHostAddress from;
+        QVERIFY(sock.waitForReadyRead(3000));
+        QByteArray d(qsizetype(sock.pendingDatagramSize()), 0);
+        sock.readDatagram(d.data(), d.size(), &from);
+        QCOMPARE(from.toString(), QStringLiteral("127.0.0.5"));
+        Trap t;
+        QCOMPARE(decode_trap(d, "public", &t), TrapVerdict::Kept);
+        QCOMPARE(t.agent_address, QStringLiteral("127.0.0.5"));
+        QCOMPARE(t.bindings.size(), 1);
+        QCOMPARE(t.bindings[0].oid, QStringLiteral("1.3.6.1.4.1.17095.3.2.0"));
+        QCOMPARE(t.bindings[0].value, QStringLiteral("1"));
+        module.set_alarm("1"); // no change, no trap
+        QVERIFY(module.send_call_trap());
+        QCOMPARE(decode_trap(next(), "public", &t), TrapVerdict::Kept);
+        QCOMPARE(t.bindings[0].oid, QStringLiteral("1.3.6.1.4.1.17095.3.3.0"));
+        QCOMPARE(t.bindings[0].value, QStringLiteral("1"));
+        QVERIFY(!sock.hasPendingDatagrams());
+        QVERIFY(IoModuleStandIn::build_trap("public", "not an address", "1.3.6", 0).empty());
     }
 
     void loggableValue() {
