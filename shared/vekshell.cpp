@@ -9,11 +9,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +68,40 @@ QString exec_word(const QString& word) {
     return out + u'"';
 }
 
+// Starts the program in a session of its own, in the current directory, with descriptors 0 to 2 only
+// (nothing else of this process, such as the database's files and locks, leaks into it). The
+// intermediate child ends at once and is reaped here, so the program is adopted by init and leaves no
+// zombie. Everything the children use is prepared before fork: between fork and exec only
+// async-signal-safe calls run.
+void start_detached(const QString& program, const QStringList& args) {
+    std::vector<std::string> words;
+    words.push_back(QFile::encodeName(program).toStdString());
+    for (const QString& a : args) words.push_back(a.toLocal8Bit().toStdString());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int maxFd = int(::sysconf(_SC_OPEN_MAX));
+
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(0);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < maxFd; ++fd) ::close(fd);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 void launch_program(const QString& file, const QString& arg1, const QString& arg2, const QString& arg3,
@@ -72,7 +112,7 @@ void launch_program(const QString& file, const QString& arg1, const QString& arg
         args.append(is_blank(*a) ? QString(u' ') : *a);
     const QString program = find_program(file);
     if (!program.isEmpty()) {
-        QProcess::startDetached(program, args, QDir::currentPath());
+        start_detached(program, args);
         return;
     }
     const QFileInfo document(QDir::current(), file);
