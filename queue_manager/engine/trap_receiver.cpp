@@ -29,6 +29,7 @@ void TrapReceiver::bind(quint16 port) {
 }
 
 void TrapReceiver::close() {
+    inbox.clear();
     if (!socket_) return;
     socket_->disconnect(this);
     socket_->close();
@@ -47,6 +48,7 @@ quint16 TrapReceiver::port() const {
 void TrapReceiver::readPending() {
     while (socket_ && socket_->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket_->receiveDatagram();
+        inbox.offer(d.data());
         if (onDatagram) onDatagram(d.data(), d.senderAddress());
     }
 }
