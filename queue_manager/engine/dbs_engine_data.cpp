@@ -68,9 +68,5 @@ std::optional<QString> DbsEngineData::read_command() {
 
 bool DbsEngineData::mark_command(const QString& title) {
     // Only the title read is marked: a command written meanwhile stays unread for the next poll.
-    const QueryResult r = dbs_.genquery.exec(
-        QStringLiteral("update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100 and \"title\"=:t "
-                       "returning \"aa\""),
-        {title});
-    return !r.rows.isEmpty() && !r.rows.first().isEmpty() && !r.rows.first().first().isNull();
+    return dbs_.genquerycom.mark_taken(title);
 }

@@ -1,7 +1,5 @@
 #include "engine_data.h"
 
-#include "errors.h"
-
 EngineData::~EngineData() = default;
 
 bool EngineData::has_rows(const QString& sql) {
@@ -9,9 +7,9 @@ bool EngineData::has_rows(const QString& sql) {
 }
 
 std::optional<QString> EngineData::read_command() {
-    throw VekError(QStringLiteral("The web command row is not available"));
+    return std::nullopt;
 }
 
 bool EngineData::mark_command(const QString&) {
-    throw VekError(QStringLiteral("The web command row is not available"));
+    return false;
 }

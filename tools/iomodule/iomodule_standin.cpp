@@ -58,6 +58,10 @@ int IoModuleStandIn::start(const std::string& host, int port) {
         return 0;
     }
     d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    // A stop before the server loop runs would be lost and the join would hang: wait for the loop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!d->server.is_running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
 }
 
