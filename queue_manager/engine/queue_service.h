@@ -83,6 +83,10 @@ public:
     void IdSNMPDisconnected();
     // The receiver is on for this run (some position has "controls"); bound or waiting to be bound.
     bool snmp_active() const { return snmp_active_; }
+    // The start's and the stop's steps: on reads the community and binds (a failure is logged and
+    // the ticks try again); off closes, empties the kept traps and logs the disconnection.
+    void snmp_on();
+    void snmp_off();
     void manualTimer(Timer& t);
     void auto_buttonClick();
     void dbcommandsTimer(Timer& t);
@@ -91,8 +95,6 @@ public:
 
 private:
     void init_inputs();
-    void snmp_on();
-    void snmp_off();
     bool snmp_connect();
     bool snmp_active_ = false;
     QString snmp_error_; // the last bind failure logged, so that a retry failing alike stays quiet

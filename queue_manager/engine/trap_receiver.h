@@ -32,6 +32,7 @@ public:
     std::function<void(const QByteArray& datagram, const QHostAddress& sender)> onDatagram;
 
 private:
+    static constexpr int kBatch = 64; // datagrams read before other events get their turn
     void readPending();
     QUdpSocket* socket_ = nullptr;
 };
