@@ -27,8 +27,13 @@ public:
     bool fail_commands = false;         // reading or marking the command row raises
     std::function<void()> before_mark;  // runs between the read and the mark
     int reads = 0;                      // reads of the command row
+    QStringList failing;                // a statement holding one of these texts raises
 
-    void exec(const QString& sql) override { real_.exec(sql); }
+    void exec(const QString& sql) override {
+        for (const QString& f : failing)
+            if (sql.contains(f)) throw VekError(QStringLiteral("Statement failed: ") + sql);
+        real_.exec(sql);
+    }
     long long select_number(const QString& sql) override { return real_.select_number(sql); }
     std::optional<QueueEntry> open_queue(const QString& sql) override { return real_.open_queue(sql); }
     void set_queue_order_id(int aa, int orderId) override { real_.set_queue_order_id(aa, orderId); }
@@ -95,9 +100,9 @@ public:
         for (const char* name : {"lookwell", "reelmont"}) {
             QFile f(cur + QLatin1String(name));
             if (!f.open(QIODevice::WriteOnly)) return false;
-            f.write(QByteArray("#!/bin/sh\nprintf '%s' '") + name + "' >> '" + cur.toUtf8() +
-                    "launches.txt'\nfor a in \"$@\"; do printf '|%s' \"$a\" >> '" + cur.toUtf8() +
-                    "launches.txt'; done\necho >> '" + cur.toUtf8() + "launches.txt'\n");
+            // One write per start, so that stand-ins started together never mix their lines.
+            f.write(QByteArray("#!/bin/sh\nl='") + name + "'\nfor a in \"$@\"; do l=\"$l|$a\"; done\nprintf '%s\\n' \"$l\" >> '" +
+                    cur.toUtf8() + "launches.txt'\n");
             f.close();
             f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
         }

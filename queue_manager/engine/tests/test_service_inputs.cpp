@@ -111,6 +111,19 @@ class TestServiceInputs : public QObject {
                 QVERIFY(QDir(f->cur).mkpath(QStringLiteral("web")));
             } else if (op == QLatin1String("panel")) {
                 QVERIFY2(f->service->Panel3 == (w[1] == QLatin1String("on")), qPrintable(where));
+            } else if (op == QLatin1String("relay")) {
+                // relay <module number> <count of relay-on requests it got>
+                f->engine->relay().flush();
+                int n = 0;
+                for (const auto& r : f->modules[size_t(w[1].toInt())]->relay_requests()) n += r.target.ends_with("?r1=1");
+                QVERIFY2(n == w[2].toInt(), qPrintable(where + QStringLiteral(": ") + QString::number(n)));
+            } else if (op == QLatin1String("lastlook")) {
+                QVERIFY2(f->launches(QStringLiteral("lookwell")).value(f->launches(QStringLiteral("lookwell")).size() - 1) == arg,
+                         qPrintable(where + QStringLiteral(": ") + f->launches().join(QLatin1Char(','))));
+            } else if (op == QLatin1String("fail")) {
+                f->deco->failing << arg;
+            } else if (op == QLatin1String("nofail")) {
+                f->deco->failing.clear();
             } else if (op == QLatin1String("nosnmp")) {
                 QVERIFY2(!f->service->snmp_active() && !f->service->IdSNMP.active(), qPrintable(where));
             } else {
@@ -136,7 +149,7 @@ private slots:
                            "logs 1 >>127.0.0.5#1>0#2>1##2##1.3.6.1.4.1.17095.3.3.0##"};
         QTest::newRow("automatic: switched on, calls in the same tick") << true << true
             << QStringList{"lookwell 1", "trap 5 1=i:0", "tick", "expect calling,busy,busy", "stats 1 0 1",
-                           "lookwell 2"};
+                           "lookwell 2", "lastlook lookwell|cam0|Desk 1|i|Desk 1|o| | | | | "};
         QTest::newRow("manual: switched on, stays busy") << false << true
             << QStringList{"trap 5 1=i:0", "tick", "expect busy,busy,busy", "stats 1 0 0", "lookwell 0"};
         QTest::newRow("INTEGER 1 switches off") << false << true
@@ -151,7 +164,7 @@ private slots:
                            "expect busy,busy,busy", "stats 2 2 0"};
         QTest::newRow("a second on-trap repeats the sequence") << true << true
             << QStringList{"trap 5 1=i:0", "tick", "trap 5 1=i:0", "tick", "stats 2 0 2", "lookwell 3",
-                           "logs 2 turned on: Desk 1", "logs 4 lamp_on:0"};
+                           "logs 2 turned on: Desk 1", "logs 4 lamp_on:0", "relay 0 5"};
         QTest::newRow("automatic off: no watcher closed for a desk without camera") << true << true
             << QStringList{"trap 50 1=i:1", "tick", "took 1000", "expect busy,off,busy", "logs 1 Full 3",
                            "trap 5 1=i:1", "tick", "took 1500", "expect off,off,busy"};
@@ -177,6 +190,11 @@ private slots:
         QTest::newRow("no controls: no receiver, pending calls carried out") << false << false
             << QStringList{"nosnmp", "tick", "press 0", "tick", "expect calling,busy,busy", "stats 0 0 1",
                            "press 2", "tick", "expect calling,busy,calling"};
+        QTest::newRow("a failing statement ends the tick at that step") << false << true
+            << QStringList{"trap 5 1=i:1", "tick", "expect off,busy,busy", "fail INSERT INTO \"stats\"",
+                           "trap 5 1=i:0 2=i:1", "tick", "expect busy,busy,busy", "logs 1 turned on: Desk 1",
+                           "logs 0 lamp_on:0", "logs 0 manual next:", "nofail", "trap 5 2=i:1", "tick",
+                           "expect calling,busy,busy", "stats 0 1 1"};
         QTest::newRow("three traps at once, one a tick, in order") << false << true
             << QStringList{"trap 5 1=i:1", "trap 50 1=i:1", "trap 5 1=i:0", "tick", "expect off,busy,busy", "tick",
                            "expect off,off,busy", "tick", "expect busy,off,busy", "tick", "expect busy,off,busy"};
