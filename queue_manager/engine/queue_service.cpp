@@ -124,6 +124,9 @@ void QueueService::start_branch() {
     } catch (const std::exception& e) {
         fail_start();
         report_error(message_of(e));
+    } catch (...) {
+        fail_start();
+        report_error(QStringLiteral("The service could not be started"));
     }
 }
 
@@ -162,6 +165,8 @@ void QueueService::stop_branch() {
             f();
         } catch (const std::exception& e) {
             if (!firstError) firstError = message_of(e);
+        } catch (...) {
+            if (!firstError) firstError = QStringLiteral("The service could not be stopped cleanly");
         }
     };
     listeners_off();

@@ -2,7 +2,8 @@
 // It records to a file in $VEK_DOUBLE_DIR its arguments, working folder and open descriptors, takes
 // the guard the real program takes (ending at once when another instance holds it), registers the
 // real program's caption, and records a close request; with $VEK_DOUBLE_LINGER_MS it removes its window
-// at the close and holds its guard that long before it ends, like a program shutting down.
+// at the close and holds its guard that long before it ends, like a program shutting down. It ends by
+// itself once $VEK_DOUBLE_DIR is gone.
 #include "justone.h"
 #include "platform/winregistry.h"
 #include "vektools.h"
@@ -98,8 +99,13 @@ int main(int argc, char** argv) {
     };
     h.raise = [] { record(QStringLiteral("raise")); };
     id = WindowRegistry::instance().add(caption, h);
-    // Never outlives a test run that forgot it.
-    QTimer::singleShot(env_ms("VEK_DOUBLE_MAX_MS", 120000), qApp, [] { QCoreApplication::quit(); });
+    // Never outlives the test that started it: ends with the test's folder, or after a minute.
+    QTimer::singleShot(env_ms("VEK_DOUBLE_MAX_MS", 60000), qApp, [] { QCoreApplication::quit(); });
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [dir] {
+        if (!QFileInfo::exists(dir)) ::_exit(0);
+    });
+    watch.start(100);
     const int rc = app.exec();
     record(QStringLiteral("ended"));
     return rc;

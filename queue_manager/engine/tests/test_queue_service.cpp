@@ -34,6 +34,22 @@ QString row_title(ServiceFixture& f) {
     return f.dbs->genquery.exec("select \"title\" from \"actions\" where \"aa\"=100").rows.value(0).value(0).toString();
 }
 
+// Children of this process that have ended and were not reaped.
+int zombie_children() {
+    int n = 0;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool ok = false;
+        entry.toLongLong(&ok);
+        if (!ok) continue;
+        QFile f("/proc/" + entry + "/stat");
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 2 && fields[1].toLongLong() == ::getpid() && fields[0] == "Z") ++n;
+    }
+    return n;
+}
+
 } // namespace
 
 class TestQueueService : public QObject {
@@ -44,6 +60,7 @@ private slots:
 
     void startOverPositions_data();
     void startOverPositions();
+    void unsavedRowIsLastDesk();
     void titlesReachWatchersWhole_data();
     void titlesReachWatchersWhole();
     void stopCases_data();
@@ -55,6 +72,8 @@ private slots:
     void endRightAfterStop();
     void camOpenClick();
     void camOpenWaitsForLingeringWatcher();
+    void stopDropsPendingRestart();
+    void startRefusedWhileBuilding();
     void shortcutsForTwoScreens();
     void failures_data();
     void failures();
@@ -189,6 +208,24 @@ void TestQueueService::startOverPositions() {
     }
 }
 
+// The walk includes rows added in the grid and not yet saved; the per-desk tables hold them.
+void TestQueueService::unsavedRowIsLastDesk() {
+    f->add_positions({DeskSpec("Desk 1"), DeskSpec("Desk 2", 0)});
+    PositionsDataset& p = f->dbs->positions;
+    for (const QString& title : {QString("New 1"), QString("New 2")}) {
+        const int row = p.Append();
+        p.setValue(row, "title", title);
+        p.setValue(row, "active", 1);
+        p.setValue(row, "delay", 1);
+    }
+    QCOMPARE(p.RecordCount(), 4);
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(f->reported.isEmpty());
+    QCOMPARE(e->led.captions, (QStringList{"Desk 1", "New 1", "New 2"}));
+    QCOMPARE(int(e->prox_position_aa.size()), 5);
+    QCOMPARE(f->states(), QString("busy,busy,busy"));
+}
+
 void TestQueueService::titlesReachWatchersWhole_data() {
     QTest::addColumn<QString>("title");
     QTest::newRow("blanks") << "Desk  at the  door ";
@@ -215,6 +252,7 @@ void TestQueueService::titlesReachWatchersWhole() {
     QVERIFY(e->logs.contains("Terminate: " + lookwell_caption(title)));
     QVERIFY(wait_until([&] { return !f->records("lookwell")[0].running(); }));
     QVERIFY(f->records("lookwell")[0].events.contains("close"));
+    QVERIFY(wait_until([] { return zombie_children() == 0; }, 2000));
 }
 
 // ---------------------------------------------------------------- stop
@@ -450,6 +488,48 @@ void TestQueueService::camOpenWaitsForLingeringWatcher() {
     }
     QCOMPARE(live, 1);
     QCOMPARE(ServiceFixture::windows(lookwell_caption("Desk 1")), 1);
+}
+
+void TestQueueService::stopDropsPendingRestart() {
+    f->add_positions({DeskSpec("Desk 1", 1, {}, 1)});
+    e->set_mode(true);
+    qputenv("VEK_DOUBLE_LINGER_MS", "300");
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(f->settled(2));
+    QVERIFY(wait_until([&] { return ServiceFixture::windows(lookwell_caption("Desk 1")) == 1; }));
+    s->cam_openClick(0);
+    QCOMPARE(s->pending_restarts(), 1);
+    QVERIFY(s->stop_buttonClick());
+    QCOMPARE(s->pending_restarts(), 0);
+    QVERIFY(!s->cam_restart.enabled());
+    QVERIFY(wait_until([&] { return !f->records("lookwell")[0].running(); }));
+    f->clock.advance(6000);
+    QTest::qWait(200);
+    QCOMPARE(f->records("lookwell").size(), 1);
+}
+
+// A click, the web poll or the close arriving while the desks are built is refused.
+void TestQueueService::startRefusedWhileBuilding() {
+    IoModuleStandIn m1;
+    QVERIFY(m1.start());
+    m1.set_reply_delay(milliseconds(200));
+    f->add_positions({DeskSpec("Desk 1", 1, m1.address()), DeskSpec("Desk 2", 1, {})});
+    int refused = 0;
+    bool sawPanel = false;
+    Timer clicker(f->clock);
+    clicker.setInterval(1);
+    clicker.onTimer = [&](Timer& t) {
+        t.setEnabled(false);
+        sawPanel = s->pw;
+        refused += !s->stop_buttonClick();
+        refused += !s->end_service();
+    };
+    clicker.setEnabled(true);
+    f->clock.sleep(2); // due at the first events of the start
+    QVERIFY(s->stop_buttonClick());
+    QCOMPARE(refused, 2);
+    QVERIFY(sawPanel);
+    QVERIFY(s->running() && e->desk_count() == 2 && !s->pw);
 }
 
 // ---------------------------------------------------------------- desktop links
