@@ -120,6 +120,12 @@ class TestServiceInputs : public QObject {
             } else if (op == QLatin1String("lastlook")) {
                 QVERIFY2(f->launches(QStringLiteral("lookwell")).value(f->launches(QStringLiteral("lookwell")).size() - 1) == arg,
                          qPrintable(where + QStringLiteral(": ") + f->launches().join(QLatin1Char(','))));
+            } else if (op == QLatin1String("force")) {
+                f->engine->settings.forcequeuecheck = w[1] == QLatin1String("on");
+            } else if (op == QLatin1String("pause")) {
+                f->engine->pause_led = w[1] == QLatin1String("on");
+            } else if (op == QLatin1String("paused")) {
+                QVERIFY2(f->engine->pause_led == (w[1] == QLatin1String("on")), qPrintable(where));
             } else if (op == QLatin1String("fail")) {
                 f->deco->failing << arg;
             } else if (op == QLatin1String("nofail")) {
@@ -182,6 +188,9 @@ private slots:
             << QStringList{"trap 5 2=i:1", "tick", "stats 0 0 1", "trap 5 2=i:1", "tick", "trap 5 2=i:1", "tick",
                            "trap 5 2=i:1", "tick", "trap 5 2=i:1", "tick", "stats 0 0 1", "trap 5 2=i:1", "tick",
                            "stats 0 0 2", "logs 2 manual next: 0"};
+        QTest::newRow("forcequeuecheck: a manual call hides the pause indicator") << false << true
+            << QStringList{"pause on", "trap 5 2=i:1", "tick", "paused on", "force on", "trap 50 2=i:1", "tick",
+                           "paused off", "expect calling,calling,busy"};
         QTest::newRow("a call for an off desk is dropped") << false << true
             << QStringList{"trap 5 1=i:1", "tick", "trap 5 2=i:1", "tick", "expect off,busy,busy", "stats 0 1 0",
                            "logs 0 manual next:"};
