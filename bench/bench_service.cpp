@@ -48,11 +48,19 @@ int main(int argc, char** argv) {
     (void)f.data->positions();
     const double statements = t.nsecsElapsed() / 1e6;
 
-    qunsetenv("VEK_DOUBLE_DIR"); // these doubles end at once
+    // Doubles that run as the start's do, in a folder of their own; they end when it is removed.
+    const QString scratch = f.cur + QStringLiteral("scratch");
+    QDir().mkpath(scratch);
+    qputenv("VEK_DOUBLE_DIR", scratch.toUtf8());
     t.restart();
-    for (int i = 0; i < desks + 5; ++i) launch_program(QStringLiteral("lookwell"), QStringLiteral("x"));
+    for (int i = 0; i < desks + 5; ++i)
+        launch_program(QStringLiteral("lookwell"), QStringLiteral("cam%1").arg(i), QStringLiteral("Alone %1|i").arg(i),
+                       QStringLiteral("Alone %1|o").arg(i));
     const double launches = t.nsecsElapsed() / 1e6;
+    wait_until([&] { return QDir(scratch).entryList({QStringLiteral("*.txt")}).size() >= desks + 5; }, 20000);
+    QDir(scratch).removeRecursively();
     qputenv("VEK_DOUBLE_DIR", f.doubleDir.toUtf8());
+    QThread::msleep(500);
     for (auto& m : modules) m->clear();
 
     // The start.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -207,14 +208,21 @@ QString QueueService::poll_status(const QString& url) {
         w->done = true;
         w->cv.notify_all();
     });
+    // An error of a handler run meanwhile goes on once the request has ended (the worker is joined).
+    std::exception_ptr failure;
     for (;;) {
         {
             std::unique_lock lock(w->m);
             if (w->cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return w->done; })) break;
         }
-        engine_.clock().processEvents();
+        try {
+            engine_.clock().processEvents();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
     worker.join();
+    if (failure) std::rethrow_exception(failure);
     return w->reply;
 }
 

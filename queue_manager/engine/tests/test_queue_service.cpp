@@ -60,6 +60,7 @@ private slots:
 
     void startOverPositions_data();
     void startOverPositions();
+    void trapPortForAnyModuleRow();
     void unsavedRowIsLastDesk();
     void titlesReachWatchersWhole_data();
     void titlesReachWatchersWhole();
@@ -206,6 +207,23 @@ void TestQueueService::startOverPositions() {
         QCOMPARE(r.fds, QString("0,1,2"));
         QCOMPARE(QDir(r.cwd).canonicalPath(), QDir(f->cur).canonicalPath());
     }
+}
+
+// A module address on an inactive row is enough for the trap receiver; a stop frees the port.
+void TestQueueService::trapPortForAnyModuleRow() {
+    f->add_positions({DeskSpec("Desk 1"), DeskSpec("Off desk", 0, "127.0.0.1:9")});
+    QByteArray got;
+    s->IdSNMP.onDatagram = [&](const QByteArray& d, const QHostAddress&) { got = d; };
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(s->IdSNMP.active());
+    QUdpSocket sender;
+    QCOMPARE(sender.writeDatagram("trap", QHostAddress::LocalHost, s->trap_port), qint64(4));
+    QVERIFY(wait_until([&] { return got == "trap"; }));
+    QUdpSocket other;
+    QVERIFY(!other.bind(QHostAddress::Any, s->trap_port));
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(!s->IdSNMP.active());
+    QVERIFY(other.bind(QHostAddress::Any, s->trap_port));
 }
 
 // The walk includes rows added in the grid and not yet saved; the per-desk tables hold them.
