@@ -498,6 +498,33 @@ void CommandRow::mark_taken() {
     run(db_, QStringLiteral("update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100"));
 }
 
+bool CommandRow::mark_taken(const QString& title) {
+    DbConnection* db = requireConnection(db_);
+    soci::session& s = *db->session;
+    try {
+        long long changed = 0;
+        {
+            Binder binder;
+            soci::details::prepare_temp_type pt =
+                (s.prepare << "update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100 and \"title\"=:t");
+            binder.bind(pt, title);
+            soci::statement st(pt);
+            st.execute(true);
+            changed = st.get_affected_rows();
+        }
+        if (!db->inTransaction) s.commit();
+        return changed > 0;
+    } catch (const std::exception& e) {
+        if (!db->inTransaction) {
+            try {
+                s.rollback();
+            } catch (const std::exception&) {
+            }
+        }
+        throw VekError(scrub(QString::fromUtf8(e.what()).trimmed(), db));
+    }
+}
+
 void CommandRow::write(const QString& title) {
     run(db_, QStringLiteral("update \"actions\" set \"title\"=:title where \"aa\"=100"), {title});
 }

@@ -132,6 +132,9 @@ public:
     std::optional<QString> read();
     // Appends "*" to whatever the row holds.
     void mark_taken();
+    // Appends "*" only while the row still holds exactly title; false when it holds something else
+    // (a command written since it was read) or is missing.
+    bool mark_taken(const QString& title);
     // Writes a title (for example "auto started*").
     void write(const QString& title);
 

@@ -61,3 +61,12 @@ QString DbsEngineData::GetURLAsString2(const QString& url) {
 bool DbsEngineData::has_rows(const QString& sql) {
     return !dbs_.genquery.exec(sql).rows.isEmpty();
 }
+
+std::optional<QString> DbsEngineData::read_command() {
+    return dbs_.genquerycom.read();
+}
+
+bool DbsEngineData::mark_command(const QString& title) {
+    // Only the title read is marked: a command written meanwhile stays unread for the next poll.
+    return dbs_.genquerycom.mark_taken(title);
+}

@@ -16,6 +16,8 @@ public:
     std::vector<PositionRow> positions() override;
     QString GetURLAsString2(const QString& url) override;
     bool has_rows(const QString& sql) override;
+    std::optional<QString> read_command() override;
+    bool mark_command(const QString& title) override;
 
 private:
     Tdbs& dbs_;

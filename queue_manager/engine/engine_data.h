@@ -47,4 +47,11 @@ public:
     virtual QString GetURLAsString2(const QString& url) = 0;
     // Runs a select; true when it returns at least one row. Raises on failure.
     virtual bool has_rows(const QString& sql);
+
+    // The web command row ("actions" row "aa" = 100): its "title", none when the row is missing.
+    // Raises on failure. This base holds no row.
+    virtual std::optional<QString> read_command();
+    // Appends "*" to the title when it still holds exactly title; false when it no longer does (or the
+    // row is gone). Raises on failure. This base holds no row.
+    virtual bool mark_command(const QString& title);
 };

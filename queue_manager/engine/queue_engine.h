@@ -50,6 +50,11 @@ struct EngineSettings {
     // Service start and stop, players
     bool auto_start = true;     // start the service one second after the window first shows
     int number_of_displays = 1; // Reelmont instances and desktop links, 1 to 5
+
+    // Inputs: SNMP traps of the I/O modules
+    QString ValueOID_1 = QStringLiteral("1.3.6.1.4.1.17095.3.2.0"); // the on/off input
+    QString ValueOID_2 = QStringLiteral("1.3.6.1.4.1.17095.3.3.0"); // the call button
+    QString snmp_community = QStringLiteral("public"); // [General] snmp_community, read at each start
 };
 
 class QueueEngine {

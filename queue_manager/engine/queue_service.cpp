@@ -38,7 +38,7 @@ QString message_of(const std::exception& e) {
 
 QueueService::QueueService(QueueEngine& engine)
     : startuptimer(engine.clock()), ltimer(engine.clock()), manual(engine.clock()), freeall(engine.clock()),
-      cam_restart(engine.clock()), engine_(engine) {
+      cam_restart(engine.clock()), dbcommands(engine.clock()), engine_(engine) {
     startuptimer.setName(QStringLiteral("startuptimer"));
     startuptimer.setInterval(1000);
     startuptimer.onTimer = [this](Timer& t) { startuptimerTimer(t); };
@@ -51,6 +51,7 @@ QueueService::QueueService(QueueEngine& engine)
     cam_restart.setName(QStringLiteral("cam_restart"));
     cam_restart.setInterval(100);
     cam_restart.onTimer = [this](Timer& t) { cam_restartTimer(t); };
+    init_inputs();
 }
 
 QueueService::~QueueService() {
@@ -59,6 +60,7 @@ QueueService::~QueueService() {
     manual.setEnabled(false);
     freeall.setEnabled(false);
     cam_restart.setEnabled(false);
+    dbcommands.setEnabled(false);
     IdSNMP.close();
 }
 
@@ -85,7 +87,7 @@ bool QueueService::stop_buttonClick() {
 
 void QueueService::listeners_off() {
     try {
-        if (IdSNMP.active()) IdSNMP.close();
+        snmp_off();
         engine_.TCPServer().stop();
     } catch (...) {
     }
@@ -107,7 +109,7 @@ void QueueService::start_branch() {
         const std::vector<PositionRow> rows = engine_.db().positions();
         const int n = int(rows.size());
         const quint16 port = port_number(engine_.settings.serverport);
-        if (engine_.db().has_rows(kControlsSelect)) IdSNMP.bind(trap_port);
+        if (engine_.db().has_rows(kControlsSelect)) snmp_on();
         engine_.TCPServer().start(port, n + 1);
         ltimer.setEnabled(true);
         engine_.screen_timer.setEnabled(true);

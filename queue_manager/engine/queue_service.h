@@ -67,7 +67,40 @@ public:
     // Watcher restarts still waiting for the old process to end.
     int pending_restarts() const { return int(restarts_.size()); }
 
+    // ---- inputs: the one-second tick and SNMP traps, the web flag files, the web command row
+    // (queue_service_inputs.cpp)
+    QString genvalue1; // value of the last binding whose OID held ValueOID_1
+    QString genvalue2; // the same for ValueOID_2 (only logged)
+    bool Panel3 = false; // the flag-file indicator, toggled by every pass
+    Timer dbcommands;    // 3000 ms, from the service's creation to the program's end
+
+    void maintimerTimer(Timer& t);
+    // Fills genvalue1, genvalue2 and the tick's switch and call senders from the bindings.
+    void read_snmp_trap(const Trap& trap, QString& switchSender, QString& callSender);
+    void turn_on(int index);
+    void turn_off(int index);
+    void IdSNMPStatus(int status, const QString& text);
+    void IdSNMPDisconnected();
+    // The receiver is on for this run (some position has "controls"); bound or waiting to be bound.
+    bool snmp_active() const { return snmp_active_; }
+    // The start's and the stop's steps: on reads the community and binds (a failure is logged and
+    // the ticks try again); off closes, empties the kept traps and logs the disconnection.
+    void snmp_on();
+    void snmp_off();
+    void manualTimer(Timer& t);
+    void auto_buttonClick();
+    void dbcommandsTimer(Timer& t);
+    // The last poll failed; its error was reported once.
+    bool poll_failed() const { return poll_failed_; }
+
 private:
+    void init_inputs();
+    bool snmp_connect();
+    bool snmp_active_ = false;
+    QString snmp_error_; // the last bind failure logged, so that a retry failing alike stays quiet
+    QStringList undeletable_; // button files whose failed delete was logged
+    bool poll_failed_ = false;
+
     struct Restart {
         int index = -1;
         QString title;

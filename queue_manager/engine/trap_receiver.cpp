@@ -29,6 +29,7 @@ void TrapReceiver::bind(quint16 port) {
 }
 
 void TrapReceiver::close() {
+    inbox.clear();
     if (!socket_) return;
     socket_->disconnect(this);
     socket_->close();
@@ -45,8 +46,11 @@ quint16 TrapReceiver::port() const {
 }
 
 void TrapReceiver::readPending() {
-    while (socket_ && socket_->hasPendingDatagrams()) {
+    // A bounded batch: the socket signals again while datagrams wait, after the other events waiting
+    // meanwhile, so a flood never holds the main thread.
+    for (int n = 0; n < kBatch && socket_ && socket_->hasPendingDatagrams(); ++n) {
         const QNetworkDatagram d = socket_->receiveDatagram();
+        inbox.offer(d.data());
         if (onDatagram) onDatagram(d.data(), d.senderAddress());
     }
 }

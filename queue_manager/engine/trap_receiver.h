@@ -1,6 +1,8 @@
 // The SNMP trap receiver of the I/O modules: a UDP socket bound on all local addresses.
 #pragma once
 
+#include "snmp_trap.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -22,10 +24,15 @@ public:
     bool active() const;
     quint16 port() const;
 
+    // Every datagram is decoded as it arrives: kept traps wait here, anything else is dropped and
+    // counted. close() empties it.
+    TrapInbox inbox;
+
     // Every received datagram with its sender, on the thread that bound the socket.
     std::function<void(const QByteArray& datagram, const QHostAddress& sender)> onDatagram;
 
 private:
+    static constexpr int kBatch = 64; // datagrams read before other events get their turn
     void readPending();
     QUdpSocket* socket_ = nullptr;
 };

@@ -1,10 +1,14 @@
 // iomodule: a desk I/O module on the network for demos and tests.
-// Usage: iomodule [--host H] [--port P] [--alarm V]; prints one line per request: "<ms> <target>".
+// Usage: iomodule [--host H] [--port P] [--alarm V] [--trap-to HOST:PORT] [--community C]
+// Prints one line per request: "<ms> <target>". With --trap-to it sends SNMP v1 traps (agent address H)
+// and reads commands from standard input, one a line: "on" and "off" set the input (a trap when it
+// changes), "call" presses the call button.
 #include "iomodule_standin.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -18,6 +22,7 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string alarm = "0";
+    std::string trapTo, community = "public";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--host"))
             host = argv[i + 1];
@@ -25,8 +30,12 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--alarm"))
             alarm = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--trap-to"))
+            trapTo = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--community"))
+            community = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: iomodule [--host H] [--port P] [--alarm V]\n");
+            std::fprintf(stderr, "usage: iomodule [--host H] [--port P] [--alarm V] [--trap-to HOST:PORT] [--community C]\n");
             return 2;
         }
     }
@@ -44,6 +53,29 @@ int main(int argc, char** argv) {
     }
     std::printf("listening %s:%d\n", host.c_str(), module.port());
     std::fflush(stdout);
+    if (!trapTo.empty()) {
+        IoModuleStandIn::TrapSettings t;
+        const auto colon = trapTo.rfind(':');
+        t.target_host = trapTo.substr(0, colon);
+        if (colon != std::string::npos) t.target_port = std::atoi(trapTo.c_str() + colon + 1);
+        t.community = community;
+        module.set_traps(t);
+        // Commands from standard input; the thread ends with the program.
+        std::thread([&module] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                bool sent = false;
+                if (line == "on")
+                    module.set_alarm("0"), sent = true;
+                else if (line == "off")
+                    module.set_alarm("1"), sent = true;
+                else if (line == "call")
+                    sent = module.send_call_trap();
+                std::printf("%s %s\n", line.c_str(), sent ? "ok" : "?");
+                std::fflush(stdout);
+            }
+        }).detach();
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     while (!g_quit) std::this_thread::sleep_for(std::chrono::milliseconds(100));

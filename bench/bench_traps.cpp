@@ -1,0 +1,163 @@
+// Trap receiver under a flood: a sender thread sends real v1 trap datagrams (half with the right
+// community, half with another) to 127.0.0.1 as fast as it can. First the receiver (decoding and
+// acceptance as datagrams arrive), then a bare QUdpSocket read loop, each for the same time and with
+// the same flood; meanwhile a 100 ms Timer on the event-loop clock measures how late it fires.
+// Usage: bench_traps [--seconds S]   (default 5)
+#include "clock.h"
+#include "iomodule_standin.h"
+#include "trap_receiver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <algorithm>
+#include <functional>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Flood {
+    std::atomic<bool> stop{false};
+    std::atomic<quint64> sent{0};
+    std::thread thread;
+
+    void start(quint16 port, const std::vector<std::string>& datagrams) {
+        stop = false;
+        sent = 0;
+        thread = std::thread([this, port, datagrams] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size_t k = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::string& d = datagrams[k++ % datagrams.size()];
+                if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0)
+                    sent.fetch_add(1, std::memory_order_relaxed);
+            }
+            ::close(fd);
+        });
+    }
+    void end() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+struct Lateness {
+    std::vector<double> late;
+    QElapsedTimer clock;
+    qint64 last = -1;
+    void fired() {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0) late.push_back(std::max(0.0, double(now - last) / 1e6 - 100.0));
+        last = now;
+    }
+    double percentile(double p) const {
+        if (late.empty()) return 0;
+        std::vector<double> v = late;
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    }
+};
+
+// Runs the event loop for ms with a 100 ms Timer measuring its lateness.
+Lateness run_loop(int ms) {
+    Lateness l;
+    l.clock.start();
+    Timer t;
+    t.setInterval(100);
+    t.onTimer = [&](Timer&) { l.fired(); };
+    t.setEnabled(true);
+    QTimer::singleShot(ms, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    t.setEnabled(false);
+    return l;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int seconds = 5;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+    const int ms = seconds * 1000;
+
+    const std::vector<std::string> datagrams{
+        IoModuleStandIn::build_trap("public", "127.0.0.5", "1.3.6.1.4.1.17095.3.2.0", 0),
+        IoModuleStandIn::build_trap("private", "127.0.0.5", "1.3.6.1.4.1.17095.3.2.0", 0),
+        IoModuleStandIn::build_trap("public", "127.0.0.50", "1.3.6.1.4.1.17095.3.3.0", 1),
+        IoModuleStandIn::build_trap("other", "127.0.0.50", "1.3.6.1.4.1.17095.3.3.0", 1)};
+    for (const std::string& d : datagrams)
+        if (d.empty()) {
+            std::fprintf(stderr, "bench_traps: cannot build the trap datagrams\n");
+            return 1;
+        }
+
+    // The receiver.
+    TrapReceiver receiver;
+    QUdpSocket probe;
+    probe.bind(QHostAddress::Any, 0);
+    const quint16 port = probe.localPort();
+    probe.close();
+    receiver.bind(port);
+    receiver.inbox.community = "public";
+    Flood flood;
+    flood.start(port, datagrams);
+    // The tick takes one trap a second; here the kept ones are taken at once so the queue never fills.
+    Timer taker;
+    taker.setInterval(10);
+    quint64 taken = 0;
+    taker.onTimer = [&](Timer&) {
+        Trap t;
+        while (receiver.inbox.take(&t)) ++taken;
+    };
+    taker.setEnabled(true);
+    const Lateness lr = run_loop(ms);
+    flood.end();
+    taker.setEnabled(false);
+    const quint64 sentR = flood.sent;
+    const TrapInbox::Counts c = receiver.inbox.counts();
+    receiver.close();
+
+    // The bare read loop.
+    QUdpSocket bare;
+    bare.bind(QHostAddress::Any, 0);
+    quint64 bareRead = 0;
+    // Batches as the receiver reads them, so that this loop too lets the timers run.
+    std::function<void()> readBare = [&] {
+        char buf[2048];
+        for (int n = 0; n < 64 && bare.hasPendingDatagrams(); ++n)
+            if (bare.readDatagram(buf, sizeof buf) >= 0) ++bareRead;
+    };
+    QObject::connect(&bare, &QUdpSocket::readyRead, readBare);
+    flood.start(bare.localPort(), datagrams);
+    const Lateness lb = run_loop(ms);
+    flood.end();
+    const quint64 sentB = flood.sent;
+
+    const double s = seconds;
+    const double recvRate = double(c.received) / s;
+    const double bareRate = double(bareRead) / s;
+    std::printf("receiver: %.0f datagrams/s read (%.0f kept, %.0f dropped, %.0f over the queue bound), "
+                "%llu taken; %.0f/s sent\n",
+                recvRate, double(c.kept) / s, double(c.dropped) / s, double(c.overflow) / s,
+                static_cast<unsigned long long>(taken), double(sentR) / s);
+    std::printf("bare QUdpSocket loop: %.0f datagrams/s read; %.0f/s sent\n", bareRate, double(sentB) / s);
+    std::printf("ratio receiver/bare: %.2f (target >= 0.5)\n", bareRate > 0 ? recvRate / bareRate : 0.0);
+    std::printf("100 ms Timer lateness during the receiver flood: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+                "(target p99 < 20 ms); during the bare loop p99 %.2f ms\n",
+                lr.percentile(0.5), lr.percentile(0.99), lr.percentile(1.0), lb.percentile(0.99));
+    return 0;
+}

@@ -1,0 +1,101 @@
+// libFuzzer target: one datagram through the trap receiver's decoding and acceptance into the
+// one-second tick of a running service (read_snmp_trap, the desk match, the turn-on and turn-off
+// sequences, the manual call and its debounce), over a data stand-in whose statements fail now and then.
+#include "queue_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Statements are accepted and forgotten; every seventh one fails, to drive the failure guards.
+class FuzzData : public EngineData {
+public:
+    unsigned calls = 0;
+    void step() {
+        if (++calls % 7 == 0) throw std::runtime_error("statement failed");
+    }
+    void exec(const QString&) override { step(); }
+    long long select_number(const QString&) override {
+        step();
+        return calls % 4;
+    }
+    std::optional<QueueEntry> open_queue(const QString&) override {
+        step();
+        return std::nullopt;
+    }
+    void set_queue_order_id(int, int) override { step(); }
+    void append_queue(int, int, int) override { step(); }
+    std::vector<PositionRow> positions() override { return {}; }
+    QString GetURLAsString2(const QString&) override { return {}; }
+    std::optional<QString> read_command() override {
+        step();
+        return QStringLiteral("lunch*");
+    }
+};
+
+struct World {
+    QTemporaryDir dir;
+    ManualClock clock;
+    FuzzData data;
+    std::unique_ptr<QueueEngine> engine;
+    std::unique_ptr<QueueService> service;
+    World() {
+        // No watcher program is found (none in the working folder or PATH); the window registry is
+        // the fuzz run's own.
+        qputenv("PATH", "/nonexistent");
+        qputenv("VEK_RUNTIME_DIR", dir.path().toUtf8());
+        QDir(dir.path()).mkpath(QStringLiteral("camsettings"));
+        engine = std::make_unique<QueueEngine>(data, dir.path() + QLatin1Char('/'), clock);
+        engine->settings.check_cam = QStringLiteral("4");
+        engine->settings.forcequeuecheck = true;
+        std::vector<PositionRow> rows;
+        const char* controls[] = {"127.0.0.5", "127.0.0.50:8080", "", "127.0.0.5", "10.1.2.3/x"};
+        for (int k = 0; k < 5; ++k) {
+            PositionRow r;
+            r.aa = k + 1;
+            r.title = QStringLiteral("Desk %1").arg(k);
+            r.active = 1;
+            r.controls = QString::fromLatin1(controls[k]);
+            r.camera = k % 2;
+            r.delay = k;
+            rows.push_back(r);
+        }
+        engine->create_cashiers(rows);
+        service = std::make_unique<QueueService>(*engine);
+        service->trap_port = 0; // any free port: datagrams are handed to the inbox directly
+        service->snmp_on();
+        service->ltimer.setEnabled(true);
+    }
+};
+
+World* world() {
+    static World* w = [] {
+        static int argc = 1;
+        static char name[] = "fuzz";
+        static char* argv[] = {name, nullptr};
+        new QCoreApplication(argc, argv);
+        return new World;
+    }();
+    return w;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    World* w = world();
+    QueueEngine& e = *w->engine;
+    e.logs.clear();
+    const QByteArray datagram(reinterpret_cast<const char*>(data), qsizetype(size));
+    const unsigned salt = size ? data[size / 2] : 0;
+    e.set_mode(salt & 1);
+    if (salt & 2) e.manualpass = int(salt >> 2) % 7 - 1;
+    // The datagram twice (a repeated trap), then enough ticks for the manual debounce to run out.
+    w->service->IdSNMP.inbox.offer(datagram);
+    w->service->IdSNMP.inbox.offer(datagram);
+    for (int tick = 0; tick < 6; ++tick) w->clock.advance(1000);
+    return 0;
+}
