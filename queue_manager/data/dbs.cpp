@@ -125,6 +125,13 @@ QVariant cell(const soci::row& r, std::size_t i) {
     return {};
 }
 
+// Firebird's texts of a write that met a concurrent write of the same row.
+bool isConflict(const QString& message) {
+    return message.startsWith(QLatin1String("deadlock")) ||
+           message.contains(QLatin1String("update conflicts with concurrent update")) ||
+           message.contains(QLatin1String("lock conflict on no wait transaction"));
+}
+
 // Runs one statement on the connection; outside a transaction it is committed at once.
 QueryResult run(DbConnection* db, const QString& statement, const QVariantList& params = {}) {
     requireConnection(db);
@@ -165,7 +172,9 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             } catch (const std::exception&) {
             }
         }
-        throw VekError(scrub(QString::fromUtf8(e.what()).trimmed(), db));
+        const QString message = scrub(QString::fromUtf8(e.what()).trimmed(), db);
+        if (isConflict(message)) throw DbConflictError(message);
+        throw VekError(message);
     }
     return result;
 }
@@ -566,6 +575,10 @@ Database::~Database() {
 
 bool Database::connected() const {
     return db_ && db_->session;
+}
+
+bool Database::is_connected() const {
+    return connected() && db_->session->is_connected();
 }
 
 void Database::connect(const QString& library, const QString& username, const QString& password,

@@ -8,6 +8,7 @@
 // database work belongs to the main thread; only HTTPpost may be used from any thread.
 #pragma once
 
+#include "errors.h"
 #include "http_post.h"
 
 #include <QList>
@@ -19,6 +20,13 @@
 #include <optional>
 
 struct DbConnection;
+
+// A write that met another transaction's write of the same row (an update conflict, a deadlock or
+// a lock conflict): nothing was written, and the same statement may succeed when run again.
+class DbConflictError : public VekError {
+public:
+    using VekError::VekError;
+};
 
 // The rows of a select statement, column names as the database gives them (lower case here).
 struct QueryResult {
@@ -156,6 +164,8 @@ public:
     void connect(const QString& library, const QString& username, const QString& password,
                  const QString& database);
     bool connected() const;
+    // Asks the server whether the connection still works (false when it was never made).
+    bool is_connected() const;
 
     GenQuery genquery;
     CommandRow genquerycom;
