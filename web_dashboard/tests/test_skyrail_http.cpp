@@ -585,6 +585,7 @@ void TestSkyrailHttp::busyPortIsReported() {
     const int port = other.bind_to_any_port("0.0.0.0");
     QVERIFY(port > 0);
     std::thread t([&] { other.listen_after_bind(); });
+    QTRY_VERIFY(other.is_running()); // else a stop() before it would be missed
     ManualClock clock;
     QTemporaryDir dir;
     SkyrailServer server(dir.path(), clock);
