@@ -8,19 +8,21 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace {
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-} // namespace
-
 int main(int argc, char** argv) {
+    // SIGTERM and SIGINT are blocked in every thread (all start after this) and read from a
+    // descriptor on the main thread: no handler of a library (the embedded database engine has
+    // its own) runs, and the program ends as "Exit" does.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const int signalFd = signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Skyrail"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -33,20 +35,14 @@ int main(int argc, char** argv) {
         if (shown) QMessageBox::critical(nullptr, QStringLiteral("Skyrail"), message);
     });
 
-    // SIGTERM and SIGINT end the program as "Exit" does.
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-            char buf[16];
-            while (::read(signalPipe[0], buf, sizeof buf) > 0) {
+    if (signalFd >= 0) {
+        auto* notifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [signalFd] {
+            signalfd_siginfo info;
+            while (::read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
             }
             QApplication::quit();
         });
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
     }
 
     QString cur = QCoreApplication::applicationDirPath();

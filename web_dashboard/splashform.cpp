@@ -2,7 +2,6 @@
 
 #include "apperror.h"
 #include "justone.h"
-#include "platform/runtime.h"
 #include "platform/winregistry.h"
 #include "vekshell.h"
 #include "vektools.h"
@@ -119,9 +118,9 @@ bool Tsplashform::FormCreate() {
     return true;
 }
 
-// The window entry another start looks for: it blanks the caption of the first "Skyrail" it finds
-// and raises the next. The application's own entry is kept on top, so the raise reaches this one,
-// which opens the dashboard and puts both captions back for the start after.
+// The window entry another start looks for. That start blanks the first "Skyrail" it finds (its
+// own application entry, the newest) and raises the next: this entry, registered after this
+// program's application entry and moved to the top by every raise. The raise opens the dashboard.
 void Tsplashform::registerEntry() {
     WindowHandlers h;
     h.close = [this] { N1Click(); };
@@ -132,14 +131,9 @@ void Tsplashform::registerEntry() {
             raise();
             activateWindow();
         }
-        set_application_title(kTitle);
-        WindowRegistry::instance().setCaption(entry_, kTitle);
-        for (const WindowRef& w : WindowRegistry::windows())
-            if (w.pid == ::getpid() && w.id != entry_ && w.caption == kTitle) WindowRegistry::postRaise(w);
+        WindowRegistry::instance().setCaption(entry_, kTitle); // ready for the start after
     };
     entry_ = WindowRegistry::instance().add(kTitle, std::move(h));
-    for (const WindowRef& w : WindowRegistry::windows())
-        if (w.pid == ::getpid() && w.id != entry_ && w.caption == kTitle) WindowRegistry::postRaise(w);
 }
 
 void Tsplashform::showEvent(QShowEvent* e) {
