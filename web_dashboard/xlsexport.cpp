@@ -43,7 +43,6 @@ QByteArray stats_workbook(const QList<StatsRow>& rows) {
     const QByteArray tmp = QFile::encodeName(dir.path());
 
     lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
     options.tmpdir = const_cast<char*>(tmp.constData());
     WorkbookGuard guard;
     guard.wb = workbook_new_opt(file.constData(), &options);
