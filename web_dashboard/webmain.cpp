@@ -29,16 +29,12 @@ void Twebmain::IWAppFormCreate(const QString& programFolder) {
     QDir().mkdir(cur + QStringLiteral("dbs"));
 
     const QString ini = cur + QStringLiteral("settings.ini");
-    QString library, username, password, path;
+    DbSettings db;
     {
         std::lock_guard lock(settings_mutex());
-        const QString db = QStringLiteral("DB");
-        library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
-        username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
-        password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
-        path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
+        db = read_db_settings(cur);
     }
-    dbase.connect(library, username, password, path);
+    dbase.connect(db.library, db.username, db.password, db.path);
 
     const QDate today = clock_.currentDateTime().date();
     from_ = to_ = today.toString(QStringLiteral("dd/MM/yyyy"));

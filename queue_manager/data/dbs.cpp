@@ -614,20 +614,25 @@ void Database::connect(const QString& library, const QString& username, const QS
     genquerycom.db_ = db_.get();
 }
 
+DbSettings read_db_settings(const QString& cur) {
+    const QString ini = cur + QStringLiteral("settings.ini");
+    const QString db = QStringLiteral("DB");
+    DbSettings s;
+    s.library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
+    s.username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
+    s.password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
+    s.path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
+    return s;
+}
+
 void Tdbs::DataModuleCreate() {
     cur = programFolderOf(programFolder_);
 
     QDir().mkdir(cur + QStringLiteral("camsettings"));
     QDir().mkdir(cur + QStringLiteral("dbs"));
 
-    const QString ini = cur + QStringLiteral("settings.ini");
-    const QString db = QStringLiteral("DB");
-    const QString library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
-    const QString username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
-    const QString password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
-    const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
-
-    dbase.connect(library, username, password, path);
+    const DbSettings settings = read_db_settings(cur);
+    dbase.connect(settings.library, settings.username, settings.password, settings.path);
     DbConnection* link = dbase.db_.get();
     positions.db_ = link;
     queue.db_ = link;

@@ -175,6 +175,14 @@ private:
     std::unique_ptr<DbConnection> db_;
 };
 
+// The connection keys of settings.ini [DB] in a program folder (`cur`, ending in "/"), each written
+// back with its default when missing: library (empty: the usual client library), username
+// ("SYSDBA"), password ("plumtiger"), path (cur + "dbs/main.fdb"). Raises FileError.
+struct DbSettings {
+    QString library, username, password, path;
+};
+DbSettings read_db_settings(const QString& cur);
+
 class Tdbs {
 public:
     // programFolder: the folder taken as `cur`; empty means the folder of the running executable
