@@ -177,7 +177,10 @@ PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login
 
 int serve(const QString& dir, int keepAlive) {
     ServerOptions options;
-    if (keepAlive >= 0) options.keepAliveSeconds = keepAlive;
+    if (keepAlive >= 0) {
+        options.keepAliveSeconds = keepAlive; // and the connection kept for further requests
+        options.requestsPerConnection = 5;
+    }
     SkyrailServer server(dir, Clock::instance(), options);
     server.bind(0);
     server.start();

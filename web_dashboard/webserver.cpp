@@ -490,7 +490,8 @@ SkyrailServer::SkyrailServer(const QString& programFolder, Clock& clock, ServerO
     httplib::Server& s = d->server;
     const int threads = std::max(1, options.threads);
     s.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
-    s.set_keep_alive_timeout(std::max(0, options.keepAliveSeconds));
+    s.set_keep_alive_timeout(std::max(1, options.keepAliveSeconds));
+    s.set_keep_alive_max_count(std::size_t(std::max(1, options.requestsPerConnection)));
     s.set_payload_max_length(options.maxBody);
     s.set_address_family(AF_INET);
     s.set_tcp_nodelay(true); // a response's head and body go out at once

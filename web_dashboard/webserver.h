@@ -13,10 +13,12 @@ struct ServerOptions {
     int maxSessions = 100;
     std::int64_t idleMs = 10 * 60 * 1000; // a session unused this long ends
     int threads = 32;                     // the request pool
-    // Idle seconds a connection is kept. The library holds a pool thread per open connection and
-    // wakes it every 10 ms while idle, so connections close right after their requests (a page's
-    // follow-up requests within 10 ms still share it) and each 3-second poll connects anew.
-    int keepAliveSeconds = 0;
+    // The library holds a pool thread per open connection and wakes it every 10 ms while it waits
+    // for a request; idle keep-alive connections (the 3-second polls) would starve the pool and
+    // burn CPU. So a connection serves one request and closes ("Connection: close"); a new one has
+    // keepAliveSeconds for its first request.
+    int keepAliveSeconds = 2;
+    int requestsPerConnection = 1;
     std::size_t maxBody = 64 * 1024;
     int failedLogins = 5;                 // from one address within loginWindowMs: refused unchecked
     std::int64_t loginWindowMs = 60 * 1000;
