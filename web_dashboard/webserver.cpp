@@ -125,7 +125,14 @@ struct SkyrailServer::Impl {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    socket_t listenSocket = -1; // the socket being bound
     std::map<std::string, StaticFile> files;
+
+    // The library listens with a backlog of 5: a burst of new connections (every poll is one)
+    // would have its connection attempts dropped and retried a second later.
+    void widenBacklog() {
+        if (listenSocket >= 0) ::listen(listenSocket, 256);
+    }
 
     mutable std::mutex tableMutex;
     std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -496,9 +503,10 @@ SkyrailServer::SkyrailServer(const QString& programFolder, Clock& clock, ServerO
     s.set_address_family(AF_INET);
     s.set_tcp_nodelay(true); // a response's head and body go out at once
     // Only SO_REUSEADDR: with SO_REUSEPORT another server of the user could share the port.
-    s.set_socket_options([](socket_t sock) {
+    s.set_socket_options([this](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        d->listenSocket = sock;
     });
     d->routes();
 }
@@ -514,6 +522,7 @@ void SkyrailServer::bind(int port) {
         const int p = d->server.bind_to_any_port("0.0.0.0");
         if (p <= 0) throw VekError(QStringLiteral("No free web port can be opened"));
         d->port = p;
+        d->widenBacklog();
         return;
     }
     if (!d->server.bind_to_port("0.0.0.0", port))
@@ -521,6 +530,7 @@ void SkyrailServer::bind(int port) {
                                       "([Skyrail] port)")
                            .arg(port));
     d->port = port;
+    d->widenBacklog();
 }
 
 int SkyrailServer::port() const {
