@@ -10,6 +10,7 @@
 #include "dbs.h"
 #include "errors.h"
 #include "firebird_server.h"
+#include "stats_fill.h"
 #include "vektools.h"
 
 #include <QCoreApplication>
@@ -42,36 +43,9 @@ Figures measure(Tdbs& dbs, int rows, int desks, int visits, bool fill) {
     QElapsedTimer t;
     t.start();
     const int perDay = desks * visits * 2 + 2;
-    const int days = std::max(1, (rows + perDay - 1) / perDay);
+    const int days = std::max(1, (rows + perDay - 1) / perDay); // as fill_stats makes them
     if (fill) {
-        for (int d = 0; d < desks; ++d)
-            dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)",
-                              {QString("Desk %1").arg(d + 1)});
-        dbs.genquery.exec("delete from \"stats\"");
-        t.restart();
-        // Two statements, each one transaction: a service start at 08:00 and a stop at 20:30 every
-        // day, and the visits of every desk (arrival, departure 2 to 6 minutes later, the next
-        // arrival 8 minutes after the last), cut at the wanted number of rows.
-        dbs.genquery.exec(QString(R"(insert into "stats" ("created","position","action")
-with recursive d as (select 0 i from rdb$database union all select i + 1 from d where i < %1),
-  a as (select 7 i, 28800 s from rdb$database union all select 8, 73800 from rdb$database)
-select dateadd(d.i * 86400 + a.s second to timestamp '2024-01-01 00:00:00'), null, a.i from d cross join a)")
-                              .arg(days - 1));
-        dbs.genquery.exec(QString(R"(insert into "stats" ("created","position","action")
-with recursive d as (select 0 i from rdb$database union all select i + 1 from d where i < %1),
-  j as (select 0 i from rdb$database union all select i + 1 from j where i < %2),
-  k as (select 0 i from rdb$database union all select i + 1 from k where i < %3),
-  a as (select 0 i from rdb$database union all select 1 from rdb$database)
-select dateadd(d.i * 86400 + 28800 + j.i * 480 + k.i * 7 + a.i * (120 + mod(j.i * 37 + k.i * 11, 241)) second
-                   to timestamp '2024-01-01 00:00:00'), k.i + 1, a.i
-from d cross join j cross join k cross join a
-where ((d.i * %4 + j.i) * %5 + k.i) * 2 + a.i < %6)")
-                              .arg(days - 1)
-                              .arg(visits - 1)
-                              .arg(desks - 1)
-                              .arg(visits)
-                              .arg(desks)
-                              .arg(qlonglong(rows) - 2LL * days));
+        fill_stats(dbs.genquery, rows, desks, visits);
         const qint64 fillMs = t.elapsed();
         const qlonglong total = dbs.genquery.exec("select count(*) from \"stats\"").rows[0][0].toLongLong();
         std::printf("  stats filled: %lld rows over %d days in %lld ms\n", total, days, fillMs);

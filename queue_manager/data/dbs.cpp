@@ -125,6 +125,13 @@ QVariant cell(const soci::row& r, std::size_t i) {
     return {};
 }
 
+// Firebird's texts of a write that met a concurrent write of the same row.
+bool isConflict(const QString& message) {
+    return message.startsWith(QLatin1String("deadlock")) ||
+           message.contains(QLatin1String("update conflicts with concurrent update")) ||
+           message.contains(QLatin1String("lock conflict on no wait transaction"));
+}
+
 // Runs one statement on the connection; outside a transaction it is committed at once.
 QueryResult run(DbConnection* db, const QString& statement, const QVariantList& params = {}) {
     requireConnection(db);
@@ -165,7 +172,9 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             } catch (const std::exception&) {
             }
         }
-        throw VekError(scrub(QString::fromUtf8(e.what()).trimmed(), db));
+        const QString message = scrub(QString::fromUtf8(e.what()).trimmed(), db);
+        if (isConflict(message)) throw DbConflictError(message);
+        throw VekError(message);
     }
     return result;
 }
@@ -595,6 +604,10 @@ bool Database::connected() const {
     return db_ && db_->session;
 }
 
+bool Database::is_connected() const {
+    return connected() && db_->session->is_connected();
+}
+
 void Database::connect(const QString& library, const QString& username, const QString& password,
                        const QString& database) {
     if (!library.trimmed().isEmpty()) {
@@ -628,20 +641,25 @@ void Database::connect(const QString& library, const QString& username, const QS
     genquerycom.db_ = db_.get();
 }
 
+DbSettings read_db_settings(const QString& cur) {
+    const QString ini = cur + QStringLiteral("settings.ini");
+    const QString db = QStringLiteral("DB");
+    DbSettings s;
+    s.library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
+    s.username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
+    s.password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
+    s.path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
+    return s;
+}
+
 void Tdbs::DataModuleCreate() {
     cur = programFolderOf(programFolder_);
 
     QDir().mkdir(cur + QStringLiteral("camsettings"));
     QDir().mkdir(cur + QStringLiteral("dbs"));
 
-    const QString ini = cur + QStringLiteral("settings.ini");
-    const QString db = QStringLiteral("DB");
-    const QString library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
-    const QString username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
-    const QString password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
-    const QString path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
-
-    dbase.connect(library, username, password, path);
+    const DbSettings settings = read_db_settings(cur);
+    dbase.connect(settings.library, settings.username, settings.password, settings.path);
     DbConnection* link = dbase.db_.get();
     positions.db_ = link;
     queue.db_ = link;

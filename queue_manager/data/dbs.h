@@ -8,6 +8,7 @@
 // database work belongs to the main thread; only HTTPpost may be used from any thread.
 #pragma once
 
+#include "errors.h"
 #include "http_post.h"
 
 #include <QList>
@@ -19,6 +20,13 @@
 #include <optional>
 
 struct DbConnection;
+
+// A write that met another transaction's write of the same row (an update conflict, a deadlock or
+// a lock conflict): nothing was written, and the same statement may succeed when run again.
+class DbConflictError : public VekError {
+public:
+    using VekError::VekError;
+};
 
 // The rows of a select statement, column names as the database gives them (lower case here).
 struct QueryResult {
@@ -159,6 +167,8 @@ public:
     void connect(const QString& library, const QString& username, const QString& password,
                  const QString& database);
     bool connected() const;
+    // Asks the server whether the connection still works (false when it was never made).
+    bool is_connected() const;
 
     GenQuery genquery;
     CommandRow genquerycom;
@@ -167,6 +177,14 @@ private:
     friend class Tdbs;
     std::unique_ptr<DbConnection> db_;
 };
+
+// The connection keys of settings.ini [DB] in a program folder (`cur`, ending in "/"), each written
+// back with its default when missing: library (empty: the usual client library), username
+// ("SYSDBA"), password ("plumtiger"), path (cur + "dbs/main.fdb"). Raises FileError.
+struct DbSettings {
+    QString library, username, password, path;
+};
+DbSettings read_db_settings(const QString& cur);
 
 class Tdbs {
 public:

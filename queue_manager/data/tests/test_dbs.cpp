@@ -1,6 +1,7 @@
 #include "createdb.h"
 #include "dbs.h"
 #include "errors.h"
+#include "held_update.h"
 #include "vektools.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <ibase.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -80,6 +82,7 @@ private slots:
     void missingTableEndsTheStart();
     void queueCallsAndLookups();
     void webCommandRow();
+    void concurrentWriteIsAConflict();
 };
 
 void TestDbs::firstStartWritesDefaultsAndFolders() {
@@ -642,6 +645,45 @@ void TestDbs::webCommandRow() {
     dbs->genquerycom.mark_taken();
     dbs->genquerycom.write("auto stopped*");
     QCOMPARE(dbs->genquery.exec("select count(*) from \"actions\"").rows[0][0].toInt(), 0);
+}
+
+void TestDbs::concurrentWriteIsAConflict() {
+    Folder f;
+    f.makeDb();
+    Database writer, monitor;
+    writer.connect(QString(), "SYSDBA", QString(), f.db());
+    monitor.connect(QString(), "SYSDBA", QString(), f.db());
+    QVERIFY(writer.is_connected());
+    HeldUpdate held(f.db(), "update \"actions\" set \"title\"='auto started*' where \"aa\"=100");
+    QString error;
+    bool conflict = false;
+    std::thread t([&] {
+        try {
+            writer.genquerycom.write("manual started");
+        } catch (const DbConflictError& e) {
+            conflict = true;
+            error = e.message();
+        } catch (const VekError& e) {
+            error = e.message();
+        }
+    });
+    // The write waits for the held transaction; once it ends, the write has met a newer row version.
+    QTRY_COMPARE_WITH_TIMEOUT(HeldUpdate::waitingUpdates(monitor), 1, 20000);
+    held.commit();
+    t.join();
+    QVERIFY2(conflict, qPrintable(error));
+    QCOMPARE(monitor.genquerycom.read().value(), "auto started*");
+    // Run again, the same write goes through.
+    writer.genquerycom.write("manual started");
+    QCOMPARE(monitor.genquerycom.read().value(), "manual started");
+    // Other failures stay plain errors.
+    try {
+        writer.genquery.exec("select * from \"nosuchtable\"");
+        QFAIL("no error");
+    } catch (const DbConflictError&) {
+        QFAIL("a missing table is no conflict");
+    } catch (const VekError&) {
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDbs)

@@ -1,0 +1,318 @@
+// Skyrail's server under the load of open dashboards, beside a bare HTTP server and the raw
+// database read it does per poll, all in one run:
+//  1. S logged-in sessions (default 50), each on its own keep-alive connection, polling every 3 s
+//     for T seconds (default 30): latency median and p99, server CPU per poll and in % of a core;
+//     the same load on a bare HTTP server process; the raw command-row select; server memory
+//     before the sessions and with them.
+//  2. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
+//     Export over HTTP against the raw "statsmanual" query, medians of the same run.
+//
+// bench_skyrail [--sessions S] [--seconds T] [--rows N] [--keepalive K (the server's idle seconds)]
+// (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
+#include "clock.h"
+#include "createdb.h"
+#include "dbs.h"
+#include "errors.h"
+#include "stats_fill.h"
+#include "webserver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int option(const QStringList& args, const QString& name, int fallback) {
+    const int i = int(args.indexOf(name));
+    return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+// CPU seconds (user + system) of a process.
+double cpuSeconds(qint64 pid) {
+    QFile f(QString("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double rssMiB(qint64 pid) {
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
+
+size_t toBuffer(char* p, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(p, size * n);
+    return size * n;
+}
+
+// One browser: a curl handle with its cookies and its connection.
+struct Client {
+    explicit Client(int port) : base("http://127.0.0.1:" + std::to_string(port)) {
+        curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &toBuffer);
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+    }
+    ~Client() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+    long request(const std::string& path, const char* body, std::string* out = nullptr) {
+        std::string sink;
+        curl_easy_setopt(curl, CURLOPT_URL, (base + path).c_str());
+        if (body) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, out ? out : &sink);
+        long status = 0;
+        if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+    std::string base;
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+};
+
+// A server process of this program, its port read from its first line.
+struct ServerProcess {
+    explicit ServerProcess(const QStringList& args) {
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QCoreApplication::applicationFilePath(), args);
+        p.waitForStarted(10000);
+        if (!p.waitForReadyRead(60000)) throw VekError("the server process did not start");
+        port = p.readLine().trimmed().toInt();
+        if (port <= 0) throw VekError("the server process gave no port");
+    }
+    ~ServerProcess() {
+        p.closeWriteChannel();
+        if (!p.waitForFinished(20000)) p.kill();
+        p.waitForFinished(5000);
+    }
+    qint64 pid() const { return p.processId(); }
+    QProcess p;
+    int port = 0;
+};
+
+struct PollFigures {
+    double median = 0, p99 = 0, cpuPerPollMs = 0, cpuPercent = 0;
+    int polls = 0, failures = 0;
+};
+
+// S clients polling every 3 s, staggered over the interval, for the given seconds.
+PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < sessions; ++i) {
+        auto c = std::make_unique<Client>(port);
+        if (login) {
+            c->request("/", nullptr);
+            c->request("/api/login", "{\"password\":\"\"}");
+        }
+        clients.push_back(std::move(c));
+    }
+    std::mutex m;
+    std::vector<double> latencies;
+    std::atomic<int> failures{0};
+    const double cpu0 = cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<double> mine;
+            const auto offset = std::chrono::milliseconds(3000LL * i / sessions);
+            for (int k = 0;; ++k) {
+                const auto at = start + offset + std::chrono::milliseconds(3000LL * k);
+                if (at - start >= std::chrono::seconds(seconds)) break;
+                std::this_thread::sleep_until(at);
+                const auto t0 = std::chrono::steady_clock::now();
+                const long status = clients[std::size_t(i)]->request("/api/poll", "{}");
+                mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                if (status != 200) ++failures;
+            }
+            std::lock_guard lock(m);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds(pid) - cpu0;
+    PollFigures f;
+    f.polls = int(latencies.size());
+    f.failures = failures;
+    f.median = percentile(latencies, 0.5);
+    f.p99 = percentile(latencies, 0.99);
+    f.cpuPerPollMs = f.polls ? cpu * 1000 / f.polls : 0;
+    f.cpuPercent = wall > 0 ? cpu * 100 / wall : 0;
+    return f;
+}
+
+int serve(const QString& dir, int keepAlive) {
+    ServerOptions options;
+    if (keepAlive >= 0) {
+        options.keepAliveSeconds = keepAlive; // and the connection kept for further requests
+        options.requestsPerConnection = 5;
+    }
+    SkyrailServer server(dir, Clock::instance(), options);
+    server.bind(0);
+    server.start();
+    std::printf("%d\n", server.port());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+    return 0;
+}
+
+// A bare server with the library's defaults (but TCP_NODELAY, so as not to measure the delayed
+// acknowledgement), answering the poll with a body of the same size.
+int bare() {
+    httplib::Server s;
+    s.set_tcp_nodelay(true);
+    const std::string body(360, 'x');
+    s.Post("/api/poll", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    const int port = s.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { s.listen_after_bind(); });
+    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    s.stop();
+    t.join();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 3 && args[1] == "--serve") return serve(args[2], option(args, "--keepalive", -1));
+    if (args.size() >= 2 && args[1] == "--bare") return bare();
+    const int sessions = std::max(1, option(args, "--sessions", 50));
+    const int seconds = std::max(3, option(args, "--seconds", 30));
+    const int rows = option(args, "--rows", 1000000);
+    const QString keepAlive = QString::number(option(args, "--keepalive", -1));
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    try {
+        QTemporaryDir dir;
+        const QString db = dir.filePath("dbs/main.fdb");
+        create_database_if_missing(db);
+        Database raw;
+        raw.connect(QString(), "SYSDBA", QString(), db);
+
+        std::printf("polling: %d sessions every 3 s for %d s\n", sessions, seconds);
+        PollFigures sky, plain;
+        double rssBefore = 0, rssWith = 0;
+        {
+            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            rssBefore = rssMiB(server.pid());
+            sky = pollLoad(server.port, server.pid(), sessions, seconds, true);
+            rssWith = rssMiB(server.pid());
+        }
+        {
+            ServerProcess server({"--bare"});
+            plain = pollLoad(server.port, server.pid(), sessions, seconds, false);
+        }
+        std::vector<double> selects;
+        for (int i = 0; i < 200; ++i) {
+            QElapsedTimer t;
+            t.start();
+            raw.genquerycom.read();
+            selects.push_back(t.nsecsElapsed() / 1e6);
+        }
+        const double select = percentile(selects, 0.5);
+        std::printf("  skyrail poll: median %.2f ms, p99 %.2f ms, CPU %.3f ms per poll, %.2f %% of a core "
+                    "(%d polls, %d failed)\n",
+                    sky.median, sky.p99, sky.cpuPerPollMs, sky.cpuPercent, sky.polls, sky.failures);
+        std::printf("  bare server:  median %.2f ms, p99 %.2f ms, CPU %.3f ms per poll, %.2f %% of a core "
+                    "(%d polls, %d failed)\n",
+                    plain.median, plain.p99, plain.cpuPerPollMs, plain.cpuPercent, plain.polls, plain.failures);
+        std::printf("  raw command-row select: median %.3f ms\n", select);
+        std::printf("  targets: median <= %.2f ms (bare + 2 x select): %s; p99 < 50 ms: %s; CPU < 5 %%: %s\n",
+                    plain.median + 2 * select, sky.median <= plain.median + 2 * select ? "met" : "MISSED",
+                    sky.p99 < 50 ? "met" : "MISSED", sky.cpuPercent < 5 ? "met" : "MISSED");
+        std::printf("  server memory: %.1f MiB before the sessions, %.1f MiB with %d (%.2f MiB each)\n", rssBefore,
+                    rssWith, sessions, sessions ? (rssWith - rssBefore) / sessions : 0.0);
+
+        if (rows > 0) {
+            Tdbs filler(dir.path());
+            QElapsedTimer t;
+            t.start();
+            const int days = fill_stats(raw.genquery, rows, 8, 85);
+            std::printf("month of statistics: %d rows over %d days filled in %lld ms\n", rows, days, t.elapsed());
+            const QDate first = QDate(2024, 1, 1).addDays(days / 2);
+            const QDate from(first.year(), first.month(), 1);
+            const QDate to = from.addMonths(1).addDays(-1);
+            const QString sql = "select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
+                                "\"statsmanual\".\"visit_date\"<=:ews";
+            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            Client c(server.port);
+            c.request("/", nullptr);
+            c.request("/api/login", "{\"password\":\"\"}");
+            const std::string range = QJsonDocument(QJsonObject{{"from_", from.toString("dd/MM/yyyy")},
+                                                                {"from_time", "00:00"},
+                                                                {"to_", to.toString("dd/MM/yyyy")},
+                                                                {"to_time", "23:59"}})
+                                          .toJson(QJsonDocument::Compact)
+                                          .toStdString();
+            std::vector<double> http, query;
+            int resultRows = 0;
+            std::size_t bytes = 0;
+            for (int i = 0; i < 7; ++i) {
+                t.restart();
+                const QueryResult r = raw.genquery.exec(sql, {QDateTime(from, QTime(0, 0)), QDateTime(to, QTime(23, 59))});
+                query.push_back(t.nsecsElapsed() / 1e6);
+                resultRows = r.RecordCount();
+                std::string out;
+                t.restart();
+                const long s1 = c.request("/api/refresh", range.c_str());
+                const long s2 = c.request("/api/export", "{}", &out);
+                http.push_back(t.nsecsElapsed() / 1e6);
+                bytes = out.size();
+                if (s1 != 200 || s2 != 200) throw VekError(QString("refresh %1, export %2").arg(s1).arg(s2));
+            }
+            const double h = percentile(http, 0.5), q = percentile(query, 0.5);
+            std::printf("  %s to %s: %d rows; Refresh + Export over HTTP median %.1f ms (workbook %zu bytes), "
+                        "raw query median %.1f ms: %.2fx (target: at most 1.5x): %s\n",
+                        qPrintable(from.toString("yyyy-MM-dd")), qPrintable(to.toString("yyyy-MM-dd")), resultRows, h,
+                        bytes, q, q > 0 ? h / q : 0.0, h <= 1.5 * q ? "met" : "MISSED");
+        }
+    } catch (const VekError& e) {
+        std::fprintf(stderr, "bench_skyrail: %s\n", qPrintable(e.message()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,294 @@
+// The dashboard page: draws the state each answer of the server returns. Every rule (login,
+// which button may be pressed, what is written) is the server's; this only shows and asks.
+(function () {
+  'use strict';
+  const { formatG, cellText } = self.skyrailFormat;
+  const $ = (id) => document.getElementById(id);
+  const PAGE_ROWS = 50;
+  const BUTTONS = ['button_stopped', 'button_started', 'button_manual', 'button_auto'];
+
+  let rows = [];
+  let firstRow = 0;
+  let chart = null;
+  let weblink = '';
+  let rangeShown = false;
+  let busy = false;
+
+  function showError(text) {
+    $('page_error').textContent = text || '';
+  }
+
+  function lock(on) {
+    busy = on;
+    $('page_lock').hidden = !on;
+  }
+
+  // The state of one answer: overlay, buttons, range edits (once), the logo's address.
+  function draw(state) {
+    if (!state || typeof state !== 'object') return;
+    if ('login_hide' in state) {
+      $('login_hide').hidden = !state.login_hide;
+      if (state.login_hide) $('login_text').focus();
+    }
+    if (state.buttons) {
+      for (const id of BUTTONS) {
+        const b = state.buttons[id];
+        if (!b) continue;
+        $(id).hidden = !b.visible;
+        $(id).disabled = !b.enabled;
+      }
+    }
+    if (state.range && (!rangeShown || state.login_hide)) {
+      for (const id of ['from_', 'from_time', 'to_', 'to_time']) $(id).value = state.range[id];
+      rangeShown = !state.login_hide;
+    }
+    if ('weblink' in state) weblink = state.weblink || '';
+    if (Array.isArray(state.rows)) {
+      rows = state.rows;
+      firstRow = 0;
+      drawGrid();
+      drawChart();
+    }
+  }
+
+  async function call(path, body) {
+    const res = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body || {}),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+    return res;
+  }
+
+  async function answer(res) {
+    if (res.status === 403) return { refused: true };
+    let data = null;
+    try {
+      data = await res.json();
+    } catch (e) {
+      data = null;
+    }
+    if (data) draw(data);
+    if (!res.ok) showError((data && data.error) || 'The server answered ' + res.status);
+    else showError('');
+    return { data, ok: res.ok };
+  }
+
+  // A click: the page stays locked until the answer is drawn.
+  async function action(path, body) {
+    if (busy) return;
+    lock(true);
+    try {
+      const r = await answer(await call(path, body));
+      if (r.refused) {
+        // The session is gone (ended, expired or logged out elsewhere): start anew.
+        $('login_hide').hidden = false;
+        location.reload();
+      }
+      return r;
+    } catch (e) {
+      showError('The server cannot be reached');
+    } finally {
+      lock(false);
+    }
+  }
+
+  // The 3-second poll: never locks the page, and waits while a click runs.
+  async function poll() {
+    if (busy || !$('login_hide').hidden) return;
+    try {
+      const res = await call('/api/poll');
+      if (res.status === 403) {
+        $('login_hide').hidden = false;
+        return;
+      }
+      await answer(res);
+    } catch (e) {
+      showError('The server cannot be reached');
+    }
+  }
+
+  function drawGrid() {
+    const body = $('dblist').tBodies[0];
+    body.replaceChildren();
+    const last = Math.min(rows.length, firstRow + PAGE_ROWS);
+    for (let i = firstRow; i < last; ++i) {
+      const r = rows[i];
+      const tr = document.createElement('tr');
+      const cells = [
+        [r[0], false, false],
+        [r[1], false, false],
+        [r[2], true, true],
+        [r[3], true, true],
+        [r[4], false, true],
+      ];
+      for (const [value, integer, number] of cells) {
+        const td = document.createElement('td');
+        td.textContent = cellText(value, integer);
+        if (number) td.className = 'num';
+        tr.appendChild(td);
+      }
+      body.appendChild(tr);
+    }
+    $('dblist_prev').classList.toggle('off', firstRow === 0);
+    $('dblist_next').classList.toggle('off', last >= rows.length);
+    $('dblist_info').textContent = rows.length ? `Rows ${firstRow + 1}-${last} of ${rows.length}` : 'No rows';
+  }
+
+  // Each bar's value above it, as "%g".
+  const valueLabels = {
+    id: 'valueLabels',
+    afterDatasetsDraw(c) {
+      const ctx = c.ctx;
+      ctx.save();
+      ctx.font = '11px "DejaVu Sans", Arial, sans-serif';
+      ctx.fillStyle = '#333';
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'bottom';
+      c.data.datasets.forEach((ds, i) => {
+        const meta = c.getDatasetMeta(i);
+        if (meta.hidden) return;
+        meta.data.forEach((bar, j) => {
+          const v = ds.data[j];
+          if (v === null || v === undefined) return;
+          ctx.fillText(formatG(v), bar.x, bar.y - 2);
+        });
+      });
+      ctx.restore();
+    },
+  };
+
+  // Shadows under the bars.
+  const barShadows = {
+    id: 'barShadows',
+    beforeDatasetDraw(c) {
+      c.ctx.save();
+      c.ctx.shadowColor = 'rgba(0, 0, 0, 0.35)';
+      c.ctx.shadowBlur = 4;
+      c.ctx.shadowOffsetX = 3;
+      c.ctx.shadowOffsetY = 3;
+    },
+    afterDatasetDraw(c) {
+      c.ctx.restore();
+    },
+  };
+
+  function drawChart() {
+    const labels = rows.map((r) => (r[1] === null ? '' : r[1]));
+    const series = [
+      ['Average visit', 4, '#99CC00'],
+      ['Total customers', 2, '#33CCCC'],
+      ['Total duration', 3, '#FFCC00'],
+    ];
+    const datasets = series.map(([label, column, colour]) => ({
+      label,
+      data: rows.map((r) => r[column]),
+      backgroundColor: colour,
+      borderColor: colour,
+    }));
+    if (chart) {
+      chart.data.labels = labels;
+      chart.data.datasets = datasets;
+      chart.update();
+      return;
+    }
+    chart = new Chart($('mainchart'), {
+      type: 'bar',
+      data: { labels, datasets },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        animation: false,
+        layout: { padding: { top: 18 } },
+        plugins: { legend: { position: 'top' } },
+      },
+      plugins: [barShadows, valueLabels],
+    });
+  }
+
+  function range() {
+    const r = {};
+    for (const id of ['from_', 'from_time', 'to_', 'to_time']) r[id] = $(id).value;
+    return r;
+  }
+
+  async function exportRows() {
+    if (busy) return;
+    lock(true);
+    try {
+      const res = await call('/api/export');
+      if (res.status === 403) {
+        location.reload();
+        return;
+      }
+      if (!res.ok) {
+        await answer(res);
+        return;
+      }
+      const disposition = res.headers.get('Content-Disposition') || '';
+      const m = /filename="([^"]+)"/.exec(disposition);
+      const blob = await res.blob();
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = m ? m[1] : 'export.xlsx';
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+      showError('');
+    } catch (e) {
+      showError('The server cannot be reached');
+    } finally {
+      lock(false);
+    }
+  }
+
+  function selectTab(name) {
+    for (const t of ['tab_charts', 'tab_cashiers']) {
+      $(t).hidden = t !== name;
+      $(t + '_tab').classList.toggle('active', t === name);
+    }
+    if (name === 'tab_charts' && chart) chart.resize();
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    $('login_form').addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const r = await action('/api/login', { password: $('login_text').value });
+      if (r && r.data && r.data.logged_in) {
+        $('login_text').value = '';
+        poll();
+      }
+    });
+    $('IWButton3').addEventListener('click', () => action('/api/logout'));
+    for (const id of ['button_stopped', 'button_started'])
+      $(id).addEventListener('click', () => action('/api/run'));
+    for (const id of ['button_manual', 'button_auto']) $(id).addEventListener('click', () => action('/api/mode'));
+    $('IWButton1').addEventListener('click', () => action('/api/refresh', range()));
+    $('export_button').addEventListener('click', exportRows);
+    $('dblist_prev').addEventListener('click', (e) => {
+      e.preventDefault();
+      if (firstRow > 0) {
+        firstRow = Math.max(0, firstRow - PAGE_ROWS);
+        drawGrid();
+      }
+    });
+    $('dblist_next').addEventListener('click', (e) => {
+      e.preventDefault();
+      if (firstRow + PAGE_ROWS < rows.length) {
+        firstRow += PAGE_ROWS;
+        drawGrid();
+      }
+    });
+    $('tab_charts_tab').addEventListener('click', () => selectTab('tab_charts'));
+    $('tab_cashiers_tab').addEventListener('click', () => selectTab('tab_cashiers'));
+    $('IWImage1').addEventListener('click', () => {
+      if (/^https?:\/\//i.test(weblink)) window.open(weblink, '_blank', 'noopener,noreferrer');
+    });
+    drawGrid();
+    poll();
+    setInterval(poll, 3000);
+  });
+})();

@@ -1,0 +1,165 @@
+// The dashboard page in Debian's chromium against a real skyrail and database: log in with an
+// Argon2id password, start and stop, the mode, Refresh, the grid's pages, Export and Logout.
+import test from 'node:test';
+import assert from 'node:assert';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through ctest)`);
+  return v;
+};
+
+function browserPath() {
+  const p = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+  if (!fs.existsSync(p)) throw new Error(`chromium not found at ${p}: install Debian's chromium or set CHROMIUM_PATH`);
+  return p;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('dashboard in the browser', { timeout: 120000 }, async (t) => {
+  const peer = env('SKYRAIL_PEER');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'skyrail-page-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.copyFileSync(env('SKYRAIL_BIN'), path.join(dir, 'skyrail'));
+  fs.chmodSync(path.join(dir, 'skyrail'), 0o755);
+  fs.mkdirSync(path.join(dir, 'run'));
+  const db = path.join(dir, 'dbs', 'main.fdb');
+  execFileSync(env('MAKEDB'), [db]);
+  const hash = execFileSync(peer, ['hash', 'Tr0ub4dor&3']).toString().trim();
+  assert.match(hash, /^\$argon2id\$/);
+  const port = await freePort();
+  fs.writeFileSync(
+    path.join(dir, 'settings.ini'),
+    `\ufeff[Skyrail]\r\nport=${port}\r\n[General]\r\nadmin_pass=${hash}\r\nviewer_pass=\r\n`,
+  );
+  execFileSync(peer, ['seed', db, '60']);
+  const row = () => execFileSync(peer, ['row', db]).toString().trim();
+
+  const server = spawn(path.join(dir, 'skyrail'), [], {
+    cwd: dir,
+    env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', VEK_RUNTIME_DIR: path.join(dir, 'run') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  server.stderr.on('data', (d) => (stderr += d));
+  const ended = new Promise((resolve) => server.once('exit', (code) => resolve(code)));
+  t.after(async () => {
+    if (server.exitCode === null) server.kill('SIGKILL');
+    await ended;
+  });
+  const base = `http://127.0.0.1:${port}/`;
+  await until('the server', async () => {
+    try {
+      return (await fetch(base)).ok;
+    } catch {
+      return false;
+    }
+  });
+
+  const browser = await chromium.launch({ executablePath: browserPath(), headless: true, args: ['--no-sandbox'] });
+  t.after(() => browser.close());
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(base);
+
+  // Login: a wrong entry leaves the overlay and the entry; the right one opens the page.
+  await page.locator('#login_hide').waitFor({ state: 'visible' });
+  await page.fill('#login_text', 'wrong');
+  await page.click('#IWButton2');
+  await page.waitForTimeout(300);
+  assert.ok(await page.locator('#login_hide').isVisible());
+  assert.strictEqual(await page.inputValue('#login_text'), 'wrong');
+  await page.fill('#login_text', 'Tr0ub4dor&3');
+  await page.click('#IWButton2');
+  await page.locator('#login_hide').waitFor({ state: 'hidden' });
+  assert.ok(await page.locator('#button_stopped').isVisible());
+  assert.ok(await page.locator('#button_manual').isVisible());
+
+  // Start: shown at once and written; once taken (starred) the poll keeps it, mode disabled.
+  await page.click('#button_stopped');
+  await page.locator('#button_started').waitFor({ state: 'visible' });
+  assert.strictEqual(row(), 'manual started');
+  execFileSync(peer, ['star', db]);
+  await until('the starred value', () => row() === 'manual started*');
+  await page.waitForTimeout(3500); // one poll
+  assert.ok(await page.locator('#button_started').isVisible());
+  assert.ok(await page.locator('#button_manual').isDisabled());
+
+  // Stop, then the mode.
+  await page.click('#button_started');
+  await page.locator('#button_stopped').waitFor({ state: 'visible' });
+  assert.strictEqual(row(), 'manual stopped');
+  assert.ok(await page.locator('#button_manual').isEnabled());
+  await page.click('#button_manual');
+  await page.locator('#button_auto').waitFor({ state: 'visible' });
+  assert.strictEqual(row(), 'auto stopped');
+
+  // Refresh of today's seeded statistics: titles are text, 50 rows a page.
+  await page.click('#tab_cashiers_tab');
+  await page.click('#IWButton1');
+  await until('the grid', async () => (await page.locator('#dblist tbody tr').count()) === 50);
+  const cells = await page.locator('#dblist tbody tr td:nth-child(2)').allTextContents();
+  assert.ok(cells.includes('<script>window.pwned=1</script>'));
+  assert.ok(cells.includes('<img src=x onerror="window.pwned=2">'));
+  assert.strictEqual(await page.locator('#dblist img, #dblist script').count(), 0);
+  assert.strictEqual(await page.evaluate(() => window.pwned), undefined);
+  const first = await page.locator('#dblist tbody tr').first().locator('td').allTextContents();
+  assert.match(first[0], /^\d{2}\/\d{2}\/\d{4}$/);
+  assert.strictEqual(first[2], '1');
+  await page.click('#dblist_next');
+  await until('page two', async () => (await page.locator('#dblist tbody tr').count()) === 10);
+  await page.click('#dblist_prev');
+  await until('page one', async () => (await page.locator('#dblist tbody tr').count()) === 50);
+
+  // Export: a workbook of all the rows, named by the local time.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export_button')]);
+  assert.match(download.suggestedFilename(), /^\d{8}_\d{4}\.xlsx$/);
+  const file = path.join(dir, download.suggestedFilename());
+  await download.saveAs(file);
+  const python = process.env.PYTHON || '/usr/bin/python3';
+  const count = execFileSync(python, [
+    '-c',
+    'import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).active.max_row)',
+    file,
+  ]).toString().trim();
+  assert.strictEqual(count, '61');
+
+  // Logout: the overlay again, and the API refuses.
+  await page.click('#IWButton3');
+  await page.locator('#login_hide').waitFor({ state: 'visible' });
+  const refused = await page.evaluate(async () => (await fetch('/api/poll', { method: 'POST', body: '{}' })).status);
+  assert.strictEqual(refused, 403);
+  assert.deepStrictEqual(errors, []);
+
+  server.kill('SIGTERM');
+  assert.strictEqual(await ended, 0, stderr);
+});

@@ -1,0 +1,611 @@
+// The dashboard over real HTTP: a real embedded database, the server on a free port, and libcurl
+// browsers with a cookie jar each.
+#include "clock.h"
+#include "createdb.h"
+#include "dbs.h"
+#include "held_update.h"
+#include "http_client.h"
+#include "password.h"
+#include "vektools.h"
+#include "webserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <httplib.h>
+#include <memory>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+// A program folder with the installed database, the server on a free port and a reading connection.
+struct Site {
+    explicit Site(bool withDb = true, ServerOptions options = {}) {
+        if (withDb) create_database_if_missing(db());
+        start(options);
+    }
+    QString cur() const { return dir.path() + "/"; }
+    QString db() const { return cur() + "dbs/main.fdb"; }
+    void setting(const QString& section, const QString& key, const QString& value) const {
+        ini_value(cur() + "settings.ini", section, key, value, 0);
+    }
+    void start(ServerOptions options = {}) {
+        server.reset();
+        server = std::make_unique<SkyrailServer>(cur(), clock, options);
+        server->bind(0);
+        server->start();
+    }
+    Database& reader() {
+        if (!reader_.connected()) reader_.connect(QString(), "SYSDBA", QString(), db());
+        return reader_;
+    }
+    QString row() { return reader().genquerycom.read().value_or("(none)"); }
+    void setRow(const QString& title) { reader().genquerycom.write(title); }
+    int port() const { return server->port(); }
+    std::unique_ptr<Browser> browser() const { return std::make_unique<Browser>(server->port()); }
+    // A browser that has loaded the page and logged in.
+    std::unique_ptr<Browser> loggedIn(const QString& password = QString()) const {
+        auto b = browser();
+        const Reply page = b->get("/");
+        if (page.status != 200) qWarning() << "page" << page.status << page.body;
+        const Reply r = b->post("/api/login", {{"password", password}});
+        if (!r.json().value("logged_in").toBool()) qWarning() << "login failed" << r.status << r.body;
+        return b;
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock{QDateTime(QDate(2026, 3, 2), QTime(10, 0))};
+    std::unique_ptr<SkyrailServer> server;
+    Database reader_;
+};
+
+bool visible(const QJsonObject& state, const char* button) {
+    return state.value("buttons").toObject().value(button).toObject().value("visible").toBool();
+}
+bool enabled(const QJsonObject& state, const char* button) {
+    return state.value("buttons").toObject().value(button).toObject().value("enabled").toBool();
+}
+// "manual stopped" and so on, from the visible buttons of a state.
+QString shown(const QJsonObject& state) {
+    return QString("%1 %2").arg(visible(state, "button_manual") ? "manual" : "auto",
+                                visible(state, "button_stopped") ? "stopped" : "started");
+}
+
+int addPosition(Database& db, const QString& title) {
+    db.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)", {title});
+    return db.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
+}
+
+// A visit of the given minutes at a desk, arriving at the time given.
+void addVisit(Database& db, int position, const QDateTime& arrival, double minutes) {
+    const QString insert = "insert into \"stats\" (\"created\",\"position\",\"action\") values (:c, :p, :a)";
+    db.genquery.exec(insert, {arrival, position, 0});
+    db.genquery.exec(insert, {arrival.addMSecs(qint64(minutes * 60000)), position, 1});
+}
+
+} // namespace
+
+class TestSkyrailHttp : public QObject {
+    Q_OBJECT
+
+    // One site for the tables whose rows need no database of their own.
+    std::unique_ptr<Site> common_;
+    Site& common() {
+        if (!common_) common_ = std::make_unique<Site>();
+        return *common_;
+    }
+
+private slots:
+    void cleanupTestCase() { common_.reset(); }
+    void login_data();
+    void login();
+    void wrongEntriesAreThrottled();
+    void refusedWithoutLogin_data();
+    void refusedWithoutLogin();
+    void sessionCookie();
+    void foreignOriginRefused();
+    void commandsWritten();
+    void onlyStarredTitlesShown_data();
+    void onlyStarredTitlesShown();
+    void anotherSessionSeesStarredCommand();
+    void modeToggleWhileStartedWritesNothing();
+    void failedWriteTakesButtonsBack();
+    void statisticsRoundTrip();
+    void badRanges_data();
+    void badRanges();
+    void exportReadByAReader();
+    void badInput();
+    void noDatabaseMakesNoSession();
+    void databaseRemovedMidSession();
+    void updateConflictIsRetried();
+    void sessionsEndWhenIdle();
+    void sessionLimit();
+    void pageHeaders();
+    void busyPortIsReported();
+};
+
+void TestSkyrailHttp::login_data() {
+    QTest::addColumn<QString>("admin");
+    QTest::addColumn<QString>("viewer");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("opens");
+    const QString hash = password_hash("s3cret ok");
+    QTest::newRow("both empty, empty entry") << "" << "" << "" << true;
+    QTest::newRow("both empty, some entry") << "" << "" << "x" << false;
+    QTest::newRow("hash, right") << hash << "" << "s3cret ok" << true;
+    QTest::newRow("hash, wrong") << hash << "" << "s3cret" << false;
+    QTest::newRow("hash, trailing blank") << hash << "" << "s3cret ok " << false;
+    QTest::newRow("hash, empty entry") << hash << "" << "" << false;
+    QTest::newRow("viewer hash, right") << "" << hash << "s3cret ok" << true;
+    QTest::newRow("plain value, right") << "plain" << "" << "plain" << true;
+    QTest::newRow("plain value, prefix") << "plain" << "" << "plai" << false;
+    QTest::newRow("admin set, viewer empty, empty entry") << "plain" << "" << "" << false;
+    QTest::newRow("plain viewer, Greek") << "x" << "κωδικός" << "κωδικός" << true;
+}
+
+void TestSkyrailHttp::login() {
+    QFETCH(QString, admin);
+    QFETCH(QString, viewer);
+    QFETCH(QString, typed);
+    QFETCH(bool, opens);
+    Site site(true);
+    site.setting("General", "admin_pass", admin);
+    site.setting("General", "viewer_pass", viewer);
+    auto b = site.browser();
+    QCOMPARE(b->get("/").status, 200L);
+    const Reply r = b->post("/api/login", {{"password", typed}});
+    QCOMPARE(r.status, 200L);
+    QCOMPARE(r.json().value("logged_in").toBool(), opens);
+    QCOMPARE(r.json().value("login_hide").toBool(), !opens);
+    QCOMPARE(b->post("/api/poll").status, opens ? 200L : 403L);
+}
+
+void TestSkyrailHttp::wrongEntriesAreThrottled() {
+    Site site;
+    site.setting("General", "admin_pass", "right");
+    auto b = site.browser();
+    b->get("/");
+    for (int i = 0; i < 5; ++i) QVERIFY(!b->post("/api/login", {{"password", "wrong"}}).json().value("logged_in").toBool());
+    // Refused unchecked, answered as wrong, also for another session of the address.
+    QVERIFY(!b->post("/api/login", {{"password", "right"}}).json().value("logged_in").toBool());
+    auto other = site.browser();
+    other->get("/");
+    QVERIFY(!other->post("/api/login", {{"password", "right"}}).json().value("logged_in").toBool());
+    site.clock.advance(60 * 1000);
+    QVERIFY(b->post("/api/login", {{"password", "right"}}).json().value("logged_in").toBool());
+}
+
+void TestSkyrailHttp::refusedWithoutLogin_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("when");
+    for (const char* path : {"/api/run", "/api/mode", "/api/poll", "/api/refresh", "/api/export", "/api/logout"})
+        for (const char* when : {"before login", "after logout", "unknown cookie", "expired cookie", "no cookie"})
+            QTest::newRow(qPrintable(QString("%1 %2").arg(path, when))) << QByteArray(path) << QString(when);
+    QTest::newRow("/api/login unknown cookie") << QByteArray("/api/login") << QString("unknown cookie");
+    QTest::newRow("/api/login expired cookie") << QByteArray("/api/login") << QString("expired cookie");
+}
+
+void TestSkyrailHttp::refusedWithoutLogin() {
+    QFETCH(QByteArray, path);
+    QFETCH(QString, when);
+    Site* site = &common();
+    site->setRow("auto started*");
+    std::unique_ptr<Browser> b;
+    if (when == "before login") {
+        b = site->browser();
+        b->get("/");
+    } else if (when == "after logout") {
+        b = site->loggedIn();
+        QCOMPARE(b->post("/api/logout").status, 200L);
+    } else if (when == "unknown cookie") {
+        b = site->browser();
+        b->setSessionId(QByteArray(64, 'a'));
+    } else if (when == "expired cookie") {
+        b = site->loggedIn();
+        site->clock.advance(10 * 60 * 1000);
+    } else {
+        b = site->browser();
+    }
+    const Reply r = b->post(path, {{"password", ""}, {"from_", "01/01/2020"}});
+    QCOMPARE(r.status, 403L);
+    QVERIFY(r.body.isEmpty());
+    QCOMPARE(site->row(), "auto started*");
+}
+
+void TestSkyrailHttp::sessionCookie() {
+    Site site;
+    auto b = site.browser();
+    const Reply page = b->get("/");
+    const QByteArray cookie = page.header("Set-Cookie");
+    QVERIFY(cookie.startsWith("skyrail_session="));
+    QVERIFY(cookie.contains("; HttpOnly"));
+    QVERIFY(cookie.contains("; SameSite=Strict"));
+    QVERIFY(cookie.contains("; Path=/"));
+    const QByteArray before = b->sessionId();
+    QCOMPARE(before.size(), 64); // 32 random bytes
+    const Reply login = b->post("/api/login", {{"password", ""}});
+    QVERIFY(login.header("Set-Cookie").contains("HttpOnly"));
+    const QByteArray after = b->sessionId();
+    QVERIFY(after != before);
+    QCOMPARE(b->post("/api/poll").status, 200L);
+    // The id known before login is worth nothing now.
+    auto thief = site.browser();
+    thief->setSessionId(before);
+    QCOMPARE(thief->post("/api/poll").status, 403L);
+    QCOMPARE(site.server->sessionCount(), 1);
+}
+
+void TestSkyrailHttp::foreignOriginRefused() {
+    Site site;
+    auto b = site.loggedIn();
+    const Reply foreign = b->post("/api/run", {}, {"Origin: http://evil.example"});
+    QCOMPARE(foreign.status, 403L);
+    QVERIFY(foreign.body.isEmpty());
+    QCOMPARE(site.row(), "manual stopped*");
+    const QByteArray own = "Origin: http://127.0.0.1:" + QByteArray::number(site.port());
+    QCOMPARE(b->post("/api/run", {}, {own}).status, 200L);
+    QCOMPARE(site.row(), "manual started");
+}
+
+void TestSkyrailHttp::commandsWritten() {
+    Site site;
+    auto b = site.loggedIn();
+    Reply r = b->post("/api/run");
+    QCOMPARE(site.row(), "manual started");
+    QCOMPARE(shown(r.json()), "manual started");
+    QVERIFY(!enabled(r.json(), "button_manual"));
+    r = b->post("/api/run");
+    QCOMPARE(site.row(), "manual stopped");
+    QVERIFY(enabled(r.json(), "button_manual"));
+    r = b->post("/api/mode");
+    QCOMPARE(site.row(), "auto stopped");
+    QCOMPARE(shown(r.json()), "auto stopped");
+    r = b->post("/api/run");
+    QCOMPARE(site.row(), "auto started");
+    // An unstarred command is not shown back by the poll: the page keeps its own value.
+    site.setRow("manual stopped");
+    QCOMPARE(shown(b->post("/api/poll").json()), "auto started");
+}
+
+void TestSkyrailHttp::onlyStarredTitlesShown_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("auto started*") << "auto started*" << "auto started";
+    QTest::newRow("manual stopped* kept") << "manual stopped*" << "manual stopped";
+    QTest::newRow("unstarred") << "auto started" << "manual stopped";
+    QTest::newRow("blank") << "   " << "manual stopped";
+    QTest::newRow("empty") << "" << "manual stopped";
+    QTest::newRow("starred, no words") << "*" << "auto started";
+    QTest::newRow("row 100 missing") << "(delete)" << "manual stopped";
+}
+
+void TestSkyrailHttp::onlyStarredTitlesShown() {
+    QFETCH(QString, title);
+    QFETCH(QString, expected);
+    Site* site = &common();
+    site->reader().genquery.exec("delete from \"actions\"");
+    site->reader().genquery.exec("insert into \"actions\" (\"aa\",\"title\") values (100, 'manual stopped*')");
+    auto b = site->loggedIn();
+    if (title == "(delete)")
+        site->reader().genquery.exec("delete from \"actions\"");
+    else
+        site->setRow(title);
+    const QJsonObject state = b->post("/api/poll").json();
+    QCOMPARE(shown(state), expected);
+    QCOMPARE(enabled(state, "button_manual"), expected.endsWith("stopped"));
+    if (title == "(delete)") {
+        // The command statements change nothing and are no error.
+        QCOMPARE(b->post("/api/run").status, 200L);
+        QCOMPARE(site->reader().genquery.exec("select count(*) from \"actions\"").rows[0][0].toInt(), 0);
+    }
+}
+
+void TestSkyrailHttp::anotherSessionSeesStarredCommand() {
+    Site site;
+    auto a = site.loggedIn();
+    auto b = site.loggedIn();
+    QCOMPARE(shown(a->post("/api/run").json()), "manual started");
+    QCOMPARE(shown(b->post("/api/poll").json()), "manual stopped");
+    site.reader().genquerycom.mark_taken(); // as Tillmaster takes it
+    QCOMPARE(shown(b->post("/api/poll").json()), "manual started");
+    QVERIFY(!enabled(b->post("/api/poll").json(), "button_auto"));
+}
+
+void TestSkyrailHttp::modeToggleWhileStartedWritesNothing() {
+    Site site;
+    auto b = site.loggedIn();
+    site.setRow("auto started*");
+    QCOMPARE(shown(b->post("/api/poll").json()), "auto started");
+    site.setRow("auto started*");
+    const Reply r = b->post("/api/mode");
+    QCOMPARE(r.status, 409L);
+    QVERIFY(!r.json().value("error").toString().isEmpty());
+    QCOMPARE(shown(r.json()), "auto started");
+    QCOMPARE(site.row(), "auto started*");
+}
+
+void TestSkyrailHttp::failedWriteTakesButtonsBack() {
+    Site site;
+    auto b = site.loggedIn();
+    site.reader().genquery.exec("drop table \"actions\"");
+    const Reply r = b->post("/api/run");
+    QCOMPARE(r.status, 500L);
+    QVERIFY2(r.json().value("error").toString().contains("actions"), r.body.constData());
+    QCOMPARE(shown(r.json()), "manual stopped");
+    // The session goes on: its connection still works.
+    QCOMPARE(b->post("/api/logout").status, 200L);
+}
+
+void TestSkyrailHttp::statisticsRoundTrip() {
+    Site site;
+    Database& db = site.reader();
+    const QStringList titles = {"<img src=x onerror=alert(1)>", "Desk \"one\" 'quoted'", "Ταμείο 3", "Kasse 😀",
+                                "=1+2"};
+    QList<int> keys;
+    for (const QString& t : titles) keys << addPosition(db, t);
+    const QDateTime day(QDate(2026, 3, 2), QTime(9, 0));
+    for (int i = 0; i < keys.size(); ++i) addVisit(db, keys[i], day.addSecs(600 * i), 2 + i);
+    addVisit(db, keys[0], day.addDays(-1), 4); // the day before: outside today's range
+    auto b = site.loggedIn();
+    const Reply r = b->post("/api/refresh", {{"from_", "02/03/2026"}, {"from_time", "00:00"}, {"to_", "02/03/2026"},
+                                             {"to_time", "23:59"}});
+    QCOMPARE(r.status, 200L);
+    const QJsonArray rows = r.json().value("rows").toArray();
+    QCOMPARE(rows.size(), titles.size());
+    QStringList got;
+    for (const QJsonValue& v : rows) {
+        const QJsonArray row = v.toArray();
+        QCOMPARE(row.size(), 5);
+        QCOMPARE(row[0].toString(), "02/03/2026");
+        QCOMPARE(row[2].toDouble(), 1.0); // total customers
+        got << row[1].toString();
+    }
+    QStringList expected = titles;
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    QCOMPARE(got, expected);
+
+    // A start after the end, and a range without visits, give no rows.
+    QCOMPARE(b->post("/api/refresh", {{"from_", "03/03/2026"}, {"to_", "02/03/2026"}}).json().value("rows").toArray().size(), 0);
+    QCOMPARE(b->post("/api/refresh", {{"from_", "01/01/2020"}, {"to_", "31/01/2020"}}).json().value("rows").toArray().size(), 0);
+    // The default range is today: one day's rows.
+    auto c = site.loggedIn();
+    QCOMPARE(c->post("/api/refresh").json().value("rows").toArray().size(), titles.size());
+}
+
+void TestSkyrailHttp::badRanges_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("31/02") << "from_" << "31/02/2026";
+    QTest::newRow("text date") << "to_" << "today";
+    QTest::newRow("empty date") << "from_" << "";
+    QTest::newRow("24:00") << "to_time" << "24:00";
+    QTest::newRow("text time") << "from_time" << "noon";
+    QTest::newRow("empty time") << "to_time" << "";
+    QTest::newRow("minutes 60") << "from_time" << "10:60";
+}
+
+void TestSkyrailHttp::badRanges() {
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    Site* site = &common();
+    auto b = site->loggedIn();
+    const Reply r = b->post("/api/refresh", {{field, value}});
+    QCOMPARE(r.status, 400L);
+    QVERIFY2(r.json().value("error").toString().startsWith(field + ":"), r.body.constData());
+}
+
+void TestSkyrailHttp::exportReadByAReader() {
+    Site site;
+    Database& db = site.reader();
+    const int desk = addPosition(db, "=1+2");
+    const int greek = addPosition(db, "Ταμείο");
+    addVisit(db, desk, QDateTime(QDate(2026, 3, 2), QTime(9, 0)), 3);
+    addVisit(db, greek, QDateTime(QDate(2026, 3, 2), QTime(9, 30)), 4.5);
+    auto b = site.loggedIn();
+    auto read = [&](const QByteArray& bytes) {
+        QFile f(site.cur() + "export.xlsx");
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        f.close();
+        QProcess py;
+        py.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+import sys, openpyxl, datetime
+ws = openpyxl.load_workbook(sys.argv[1]).active
+for row in ws.iter_rows(values_only=True):
+    print('|'.join(type(v).__name__ + ':' + (v.strftime('%d/%m/%Y') if isinstance(v, datetime.datetime) else '%g' % v if isinstance(v, float) else str(v)) for v in row))
+)", f.fileName()});
+        if (!py.waitForFinished(30000)) return QStringList{"python3 did not finish"};
+        const QString out = QString::fromUtf8(py.readAllStandardOutput());
+        if (py.exitCode() != 0) return QStringList{QString::fromUtf8(py.readAllStandardError())};
+        return out.split('\n', Qt::SkipEmptyParts);
+    };
+    // Before a Refresh: the header only.
+    Reply r = b->post("/api/export");
+    QCOMPARE(r.status, 200L);
+    QCOMPARE(r.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    QCOMPARE(r.header("Content-Disposition"), "attachment; filename=\"20260302_1000.xlsx\"");
+    const QString header = "str:Visit date|str:Position|str:Total customers|str:Total duration|str:Average visit";
+    QCOMPARE(read(r.body), QStringList{header});
+
+    b->post("/api/refresh");
+    site.clock.advance(5 * 60 * 1000 + 30 * 1000);
+    r = b->post("/api/export");
+    QCOMPARE(r.header("Content-Disposition"), "attachment; filename=\"20260302_1005.xlsx\"");
+    const QStringList lines = read(r.body);
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], header);
+    QCOMPARE(lines[1], "datetime:02/03/2026|str:=1+2|int:1|int:3|float:3");
+    QCOMPARE(lines[2], "datetime:02/03/2026|str:Ταμείο|int:1|int:5|float:4.5");
+}
+
+void TestSkyrailHttp::badInput() {
+    Site site;
+    auto b = site.loggedIn();
+    // A 10 MB body, with and without asking first.
+    const QByteArray big(10 * 1024 * 1024, 'x');
+    Reply r = b->send("POST", "/api/poll", big);
+    QCOMPARE(r.status, 413L);
+    r = b->send("POST", "/api/poll", big, {"Expect:"});
+    QVERIFY2(r.status == 413 || r.failed, qPrintable(r.error));
+    // Chunked and compressed bodies are refused, so is a POST without a length.
+    QCOMPARE(b->send("POST", "/api/poll", "{}", {"Transfer-Encoding: chunked"}).status, 411L);
+    QCOMPARE(b->send("POST", "/api/poll", "{}", {"Content-Encoding: gzip"}).status, 415L);
+    // A 20 kB address, an unknown path, a GET of the API, a body that is no JSON object.
+    r = b->get("/" + QByteArray(20000, 'a'));
+    QCOMPARE(r.status, 414L);
+    r = b->get("/nothing/here");
+    QCOMPARE(r.status, 404L);
+    QCOMPARE(r.body, "Not found");
+    QVERIFY(b->get("/api/poll").status >= 400);
+    QCOMPARE(b->send("POST", "/api/poll", "[1,2").status, 400L);
+    QCOMPARE(b->send("POST", "/api/poll", "[1,2]").status, 400L);
+    // Then service as before.
+    QCOMPARE(b->post("/api/poll").status, 200L);
+    QCOMPARE(b->post("/api/run").status, 200L);
+    QCOMPARE(site.row(), "manual started");
+}
+
+void TestSkyrailHttp::noDatabaseMakesNoSession() {
+    Site site(false);
+    auto b = site.browser();
+    const Reply r = b->get("/");
+    QCOMPARE(r.status, 500L);
+    QVERIFY2(r.body.contains("does not exist"), r.body.constData());
+    QVERIFY(r.header("Set-Cookie").isEmpty());
+    QCOMPARE(site.server->sessionCount(), 0);
+    QVERIFY(QDir(site.cur() + "dbs").exists());
+    create_database_if_missing(site.db());
+    QCOMPARE(b->get("/").status, 200L);
+    QCOMPARE(site.server->sessionCount(), 1);
+    QVERIFY(b->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+}
+
+void TestSkyrailHttp::databaseRemovedMidSession() {
+    Site site;
+    auto b = site.loggedIn();
+    QVERIFY(QFile::remove(site.db()));
+    // An answer either way, never a hang or a crash.
+    const Reply r = b->post("/api/poll");
+    QVERIFY2(r.status == 200 || (r.status == 500 && !r.json().value("error").toString().isEmpty()), r.body.constData());
+    auto c = site.browser();
+    const Reply page = c->get("/");
+    QCOMPARE(page.status, 500L);
+    QVERIFY(page.body.contains("does not exist"));
+    // Back again: service as before.
+    create_database_if_missing(site.db());
+    auto d = site.loggedIn();
+    QCOMPARE(d->post("/api/run").status, 200L);
+    Database fresh;
+    fresh.connect(QString(), "SYSDBA", QString(), site.db());
+    QCOMPARE(fresh.genquerycom.read().value(), "manual started");
+}
+
+void TestSkyrailHttp::updateConflictIsRetried() {
+    Site site;
+    auto b = site.loggedIn();
+    HeldUpdate held(site.db(), "update \"actions\" set \"title\"='auto stopped*' where \"aa\"=100");
+    Reply r;
+    std::thread t([&] { r = b->post("/api/run"); });
+    QTRY_COMPARE_WITH_TIMEOUT(HeldUpdate::waitingUpdates(site.reader()), 1, 20000);
+    held.commit();
+    t.join();
+    QCOMPARE(r.status, 200L);
+    QCOMPARE(site.row(), "manual started");
+}
+
+void TestSkyrailHttp::sessionsEndWhenIdle() {
+    Site site;
+    auto b = site.loggedIn();
+    for (int i = 0; i < 3; ++i) {
+        site.clock.advance(9 * 60 * 1000);
+        QCOMPARE(b->post("/api/poll").status, 200L); // an open page's poll keeps it
+    }
+    site.clock.advance(10 * 60 * 1000);
+    QCOMPARE(b->post("/api/poll").status, 403L);
+    QCOMPARE(site.server->sessionCount(), 0);
+    // A page load starts a new one.
+    QCOMPARE(b->get("/").status, 200L);
+    QVERIFY(b->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+}
+
+void TestSkyrailHttp::sessionLimit() {
+    ServerOptions o;
+    o.maxSessions = 3;
+    Site site(true, o);
+    auto a = site.loggedIn();
+    auto idle1 = site.browser();
+    idle1->get("/");
+    site.clock.advance(1000);
+    auto idle2 = site.browser();
+    idle2->get("/");
+    site.clock.advance(1000);
+    // Full: the longest idle session that has not logged in makes room.
+    auto c = site.browser();
+    QCOMPARE(c->get("/").status, 200L);
+    QCOMPARE(site.server->sessionCount(), 3);
+    QCOMPARE(idle1->post("/api/login", {{"password", ""}}).status, 403L);
+    QVERIFY(idle2->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    QVERIFY(c->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    // All logged in: a new one is refused.
+    auto d = site.browser();
+    QCOMPARE(d->get("/").status, 503L);
+    QCOMPARE(a->post("/api/poll").status, 200L);
+}
+
+void TestSkyrailHttp::pageHeaders() {
+    Site site;
+    auto b = site.browser();
+    const Reply page = b->get("/", {"Accept-Encoding: gzip, deflate, br"});
+    QCOMPARE(page.status, 200L);
+    QVERIFY(page.body.contains("<title>Skyrail</title>"));
+    QVERIFY(page.header("Content-Encoding").isEmpty());
+    const QByteArray csp = page.header("Content-Security-Policy");
+    QVERIFY(csp.contains("default-src 'none'"));
+    QVERIFY(csp.contains("script-src 'self'"));
+    QVERIFY(csp.contains("frame-ancestors 'none'"));
+    for (const char* file : {"/app.js", "/format.js", "/chart.umd.js", "/style.css", "/logo.svg"}) {
+        const Reply r = b->get(file, {"Accept-Encoding: gzip, br"});
+        QCOMPARE(r.status, 200L);
+        QVERIFY(r.body.size() > 100);
+        QVERIFY(r.header("Content-Encoding").isEmpty());
+    }
+    // The program folder is not served.
+    QCOMPARE(b->get("/settings.ini").status, 404L);
+    QCOMPARE(b->get("/dbs/main.fdb").status, 404L);
+}
+
+void TestSkyrailHttp::busyPortIsReported() {
+    // A server with the library's defaults (SO_REUSEPORT) holds a port: ours must not share it.
+    httplib::Server other;
+    const int port = other.bind_to_any_port("0.0.0.0");
+    QVERIFY(port > 0);
+    std::thread t([&] { other.listen_after_bind(); });
+    QTRY_VERIFY(other.is_running()); // else a stop() before it would be missed
+    ManualClock clock;
+    QTemporaryDir dir;
+    SkyrailServer server(dir.path(), clock);
+    try {
+        server.bind(port);
+        QFAIL("bound a port in use");
+    } catch (const VekError& e) {
+        QVERIFY2(e.message().contains(QString::number(port)), qPrintable(e.message()));
+    }
+    for (int bad : {-1, 65536}) {
+        try {
+            server.bind(bad);
+            QFAIL("bound a port out of range");
+        } catch (const VekError& e) {
+            QVERIFY(e.message().contains(QString::number(bad)));
+        }
+    }
+    other.stop();
+    t.join();
+}
+
+QTEST_GUILESS_MAIN(TestSkyrailHttp)
+#include "test_skyrail_http.moc"

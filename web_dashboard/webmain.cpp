@@ -1,0 +1,191 @@
+#include "webmain.h"
+
+#include "clock.h"
+#include "password.h"
+#include "vektools.h"
+#include "xlsexport.h"
+
+#include <QDir>
+#include <QUrl>
+
+bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed) {
+    if (admin_pass.isEmpty() && viewer_pass.isEmpty()) return typed.isEmpty();
+    // Both checked, so the time taken does not tell which one is set.
+    const bool admin = !admin_pass.isEmpty() && password_matches(admin_pass, typed);
+    const bool viewer = !viewer_pass.isEmpty() && password_matches(viewer_pass, typed);
+    return admin || viewer;
+}
+
+std::mutex& settings_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Twebmain::Twebmain(Clock& clock) : clock_(clock) {}
+
+void Twebmain::IWAppFormCreate(const QString& programFolder) {
+    cur = programFolder;
+    if (!cur.endsWith(QLatin1Char('/'))) cur += QLatin1Char('/');
+    QDir().mkdir(cur + QStringLiteral("dbs"));
+
+    const QString ini = cur + QStringLiteral("settings.ini");
+    DbSettings db;
+    {
+        std::lock_guard lock(settings_mutex());
+        db = read_db_settings(cur);
+    }
+    dbase.connect(db.library, db.username, db.password, db.path);
+
+    const QDate today = clock_.currentDateTime().date();
+    from_ = to_ = today.toString(QStringLiteral("dd/MM/yyyy"));
+    from_time = QStringLiteral("00:00");
+    to_time = QStringLiteral("23:59");
+
+    {
+        std::lock_guard lock(settings_mutex());
+        const QString general = QStringLiteral("General");
+        admin_pass = ini_value(ini, general, QStringLiteral("admin_pass"), QString(), 1);
+        viewer_pass = ini_value(ini, general, QStringLiteral("viewer_pass"), QString(), 1);
+        weblink = ini_value(ini, QStringLiteral("Skyrail"), QStringLiteral("weblink"), QString(), 1);
+    }
+
+    login_hide = true;
+    logged_in = false;
+}
+
+bool Twebmain::IWButton2AsyncClick(const QString& text) {
+    if (!login_matches(admin_pass, viewer_pass, text)) return false;
+    login_hide = false;
+    logged_in = true;
+    return true;
+}
+
+void Twebmain::IWButton3AsyncClick() {
+    login_hide = true;
+    logged_in = false;
+}
+
+QString Twebmain::command() const {
+    return QStringLiteral("%1 %2").arg(button_manual.visible ? QStringLiteral("manual") : QStringLiteral("auto"),
+                                       button_stopped.visible ? QStringLiteral("stopped")
+                                                              : QStringLiteral("started"));
+}
+
+void Twebmain::set_action_by_buttons() {
+    const QString value = command();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            dbase.genquerycom.write(value);
+            return;
+        } catch (const DbConflictError&) {
+            // Another writer got the row first: the later write wins.
+            if (attempt >= 3) throw;
+        }
+    }
+}
+
+void Twebmain::button_stoppedAsyncClick() {
+    if (!logged_in) return;
+    const PageButton stopped = button_stopped, started = button_started, manual = button_manual,
+                     automatic = button_auto;
+    const bool wasStopped = button_stopped.visible;
+    button_started.visible = wasStopped;
+    button_stopped.visible = !wasStopped;
+    button_manual.enabled = button_auto.enabled = button_stopped.visible;
+    try {
+        set_action_by_buttons();
+    } catch (...) {
+        button_stopped = stopped;
+        button_started = started;
+        button_manual = manual;
+        button_auto = automatic;
+        throw;
+    }
+}
+
+void Twebmain::button_autoAsyncClick() {
+    if (!logged_in) return;
+    if (!button_stopped.visible || !(button_manual.visible ? button_manual.enabled : button_auto.enabled))
+        throw PageError(409, QStringLiteral("The mode changes only while the service is stopped"));
+    const PageButton manual = button_manual, automatic = button_auto;
+    const bool wasManual = button_manual.visible;
+    button_auto.visible = wasManual;
+    button_manual.visible = !wasManual;
+    try {
+        set_action_by_buttons();
+    } catch (...) {
+        button_manual = manual;
+        button_auto = automatic;
+        throw;
+    }
+}
+
+void Twebmain::dbcommandsAsyncTimer() {
+    if (!logged_in) return;
+    const std::optional<QString> title = dbase.genquerycom.read();
+    if (!title || is_blank(*title) || !title->contains(QLatin1Char('*'))) return;
+    button_manual.visible = title->contains(QLatin1String("manual"));
+    button_auto.visible = !button_manual.visible;
+    button_stopped.visible = title->contains(QLatin1String("stopped"));
+    button_started.visible = !button_stopped.visible;
+    button_manual.enabled = button_auto.enabled = button_stopped.visible;
+}
+
+namespace {
+
+QDate parseDate(const QString& field, const QString& text) {
+    const QString t = text.trimmed();
+    const QDate d = QDate::fromString(t, QStringLiteral("d/M/yyyy"));
+    if (t.isEmpty() || !d.isValid())
+        throw PageError(400, QStringLiteral("%1: \"%2\" is not a date (dd/mm/yyyy)").arg(field, text));
+    return d;
+}
+
+QTime parseTime(const QString& field, const QString& text) {
+    const QString t = text.trimmed();
+    const QTime tm = QTime::fromString(t, QStringLiteral("H:mm"));
+    if (t.isEmpty() || !tm.isValid())
+        throw PageError(400, QStringLiteral("%1: \"%2\" is not a time (hh:mm)").arg(field, text));
+    return tm;
+}
+
+} // namespace
+
+void Twebmain::IWButton1Click() {
+    if (!logged_in) return;
+    const QDateTime from(parseDate(QStringLiteral("from_"), from_), parseTime(QStringLiteral("from_time"), from_time));
+    const QDateTime to(parseDate(QStringLiteral("to_"), to_), parseTime(QStringLiteral("to_time"), to_time));
+    apo = from;
+    ews = to;
+    const QueryResult r = dbase.genquery.exec(
+        QStringLiteral("select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
+                       "\"statsmanual\".\"visit_date\"<=:ews"),
+        {apo, ews});
+    const int cDate = r.column(QStringLiteral("visit_date")), cPos = r.column(QStringLiteral("position")),
+              cMin = r.column(QStringLiteral("total_min")), cAvg = r.column(QStringLiteral("average_visit")),
+              cCust = r.column(QStringLiteral("total_cust"));
+    if (cDate < 0 || cPos < 0 || cMin < 0 || cAvg < 0 || cCust < 0)
+        throw VekError(QStringLiteral("The view \"statsmanual\" lacks one of its columns visit_date, position, "
+                                      "total_min, average_visit, total_cust"));
+    QList<StatsRow> rows;
+    rows.reserve(r.rows.size());
+    for (const QVariantList& v : r.rows) rows.append(StatsRow{v[cDate], v[cPos], v[cMin], v[cAvg], v[cCust]});
+    statsmanual = std::move(rows);
+    refreshed = true;
+}
+
+Download Twebmain::export_buttonAsyncClick() {
+    if (!logged_in) return {};
+    Download d;
+    d.fileName = clock_.currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral(".xlsx");
+    d.bytes = stats_workbook(statsmanual);
+    return d;
+}
+
+QString Twebmain::logo_link() const {
+    const QUrl url(weblink.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return QString();
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ? url.toString(QUrl::FullyEncoded)
+                                                                               : QString();
+}

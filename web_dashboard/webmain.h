@@ -1,0 +1,111 @@
+// The dashboard page of one browser session: its fields, the visibility and enabling of its
+// buttons, its own database connection, the range edits and the last statistics read. The web
+// server calls the handlers by name, one request of a session at a time; nothing here is shared
+// between sessions except the lock around the settings reads.
+#pragma once
+
+#include "dbs.h"
+#include "errors.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QVariant>
+#include <mutex>
+
+class Clock;
+
+// A request the page refuses: the HTTP status to answer and the message shown.
+class PageError : public VekError {
+public:
+    PageError(int status, const QString& message) : VekError(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+struct PageButton {
+    bool visible = true;
+    bool enabled = true;
+};
+
+// One row of "statsmanual"; a NULL value stays a null QVariant.
+struct StatsRow {
+    QVariant visit_date;    // QDateTime
+    QVariant position;      // QString
+    QVariant total_min;     // qlonglong
+    QVariant average_visit; // double
+    QVariant total_cust;    // qlonglong
+};
+
+// A workbook sent to the browser as a download.
+struct Download {
+    QString fileName;
+    QByteArray bytes;
+};
+
+// True when the typed text opens the dashboard: while both stored values are empty (no password
+// set) only an empty entry does; otherwise an empty stored value is no password of that kind and
+// the entry must match a set one (a hash or the plain text, as password_matches compares).
+bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed);
+
+// The lock held around every session's settings reads (a read can write a missing key back).
+std::mutex& settings_mutex();
+
+class Twebmain {
+public:
+    explicit Twebmain(Clock& clock);
+
+    // Session start: cur, dbs/, the [DB] keys with the data module's defaults, the connection, the
+    // range of today 00:00 to 23:59, the two passwords and the logo's address, then the login
+    // overlay. Raises VekError (the data module's message) when the connection fails.
+    void IWAppFormCreate(const QString& programFolder);
+
+    // Login: true and logged in when the text matches; otherwise nothing changes.
+    bool IWButton2AsyncClick(const QString& text);
+    // Logout.
+    void IWButton3AsyncClick();
+    // The run-state toggle and the mode toggle (the latter refused with 409 while "Started"
+    // shows); each writes the command of the buttons, or on failure puts them back and raises.
+    void button_stoppedAsyncClick();
+    void button_autoAsyncClick();
+    // Writes the command of the visible buttons; an update conflict is tried again up to 3 times.
+    void set_action_by_buttons();
+    // The 3-second poll: a starred value of the web command row sets the buttons.
+    void dbcommandsAsyncTimer();
+    // Refresh: the range from the edits (400 naming a field that holds no date or time), then the
+    // statistics of that range.
+    void IWButton1Click();
+    // Export: the rows of the last Refresh (none before it) as a workbook named by the local time.
+    Download export_buttonAsyncClick();
+
+    // The command the visible buttons stand for, e.g. "manual stopped".
+    QString command() const;
+    // The logo's address when it is an http(s) address, else empty.
+    QString logo_link() const;
+
+    QString cur;
+    QString admin_pass;
+    QString viewer_pass;
+    bool logged_in = false;
+    bool login_hide = true; // the login overlay is shown
+    QString weblink;
+
+    PageButton button_stopped{true, true};
+    PageButton button_started{false, true};
+    PageButton button_manual{true, true};
+    PageButton button_auto{false, true};
+
+    // The range edits as the browser holds them: dd/mm/yyyy and hh:mm.
+    QString from_, from_time, to_, to_time;
+    QDateTime apo, ews;
+
+    Database dbase;
+    bool refreshed = false;
+    QList<StatsRow> statsmanual;
+
+private:
+    Clock& clock_;
+};
