@@ -207,6 +207,7 @@ MpvPlayer::MpvPlayer(bool withPicture) : position_(kNaN), duration_(kNaN) {
         {"volume", "50"},
         {"keepaspect", "no"},
         {"hwdec", "no"},
+        {"gpu-hwdec-interop", "no"},
         {"vo", withPicture ? "libmpv" : "null"},
     };
     for (const auto& o : options) mpv_set_option_string(mpv_, o[0], o[1]);
