@@ -12,6 +12,7 @@
 #include <QOpenGLWidget>
 #include <QPointer>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -23,6 +24,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 void* get_proc_address(void*, const char* name) {
     QOpenGLContext* ctx = QOpenGLContext::currentContext();
     return ctx ? reinterpret_cast<void*>(ctx->getProcAddress(name)) : nullptr;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void check(int status, const char* what) {
@@ -125,7 +131,7 @@ protected:
 private:
     void renderInto(QOpenGLFramebufferObject* target) {
         mpv_opengl_fbo fbo{int(target->handle()), target->width(), target->height(), 0};
-        int flip = 0;
+        int flip = 1;
         mpv_render_param params[] = {
             {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
             {MPV_RENDER_PARAM_FLIP_Y, &flip},
@@ -213,6 +219,7 @@ MpvPlayer::MpvPlayer(bool withPicture) : position_(kNaN), duration_(kNaN) {
     for (const auto& o : options) mpv_set_option_string(mpv_, o[0], o[1]);
     check(mpv_initialize(mpv_), "cannot start the media player");
     mpv_observe_property(mpv_, 0, "time-pos", MPV_FORMAT_DOUBLE);
+    mpv_observe_property(mpv_, 0, "pause", MPV_FORMAT_FLAG);
     mpv_set_wakeup_callback(
         mpv_,
         [](void* ctx) {
@@ -271,6 +278,14 @@ void MpvPlayer::pause() {
     mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &flag);
 }
 
+double MpvPlayer::currentPosition() const {
+    if (std::isnan(position_) || paused_ || !accept_) return position_;
+    // At most one frame interval of a slow clip is carried on, so a stall does not run ahead.
+    const double since = std::min(0.1, double(now_ns() - positionAtNs_) / 1e9);
+    const double p = position_ + since;
+    return std::isnan(duration_) ? p : std::min(p, duration_);
+}
+
 void MpvPlayer::frameShown() {
     ++shownFrames_;
     if (onFrameShown) onFrameShown();
@@ -298,6 +313,7 @@ void MpvPlayer::drainEvents() {
                 if (mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &p) < 0) p = kNaN;
                 duration_ = d;
                 position_ = p;
+                positionAtNs_ = now_ns();
                 if (view_) view_->forceRender();
                 if (onPlayStateChange) onPlayStateChange(3);
             }
@@ -313,8 +329,13 @@ void MpvPlayer::drainEvents() {
         }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto* p = static_cast<mpv_event_property*>(e->data);
-            if (std::string_view(p->name) == "time-pos" && accept_)
+            if (std::string_view(p->name) == "time-pos" && accept_) {
                 position_ = p->format == MPV_FORMAT_DOUBLE ? *static_cast<double*>(p->data) : kNaN;
+                positionAtNs_ = now_ns();
+            } else if (std::string_view(p->name) == "pause" && p->format == MPV_FORMAT_FLAG) {
+                paused_ = *static_cast<int*>(p->data) != 0;
+                positionAtNs_ = now_ns();
+            }
             break;
         }
         default:

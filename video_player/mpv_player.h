@@ -28,7 +28,9 @@ public:
     void setMute(bool on) override;
     void play() override;
     void pause() override;
-    double currentPosition() const override { return position_; }
+    // The last reported position, carried on by the time since while the clip plays (mpv reports
+    // it once a frame).
+    double currentPosition() const override;
     double duration() const override { return duration_; }
 
     mpv_handle* handle() const { return mpv_; }
@@ -52,6 +54,8 @@ private:
     bool started_ = false;          // its start-file event has come
     bool accept_ = false;           // its frames may replace the picture
     double position_;
+    std::int64_t positionAtNs_ = 0;
+    bool paused_ = false;
     double duration_;
     std::uint64_t shownFrames_ = 0;
 };

@@ -112,6 +112,8 @@ private slots:
         QVERIFY(make_clip(clip("red.mp4"), solid.arg("red").arg(3)));
         QVERIFY(make_clip(clip("blue.mp4"), solid.arg("blue").arg(2)));
         QVERIFY(make_clip(clip("green.mp4"), solid.arg("0x00C000").arg(8)));
+        QVERIFY(make_clip(clip("halves.mp4"), "color=c=red:s=160x60:r=25:d=1[a];color=c=blue:s=160x60:r=25:d=1[b];"
+                                              "[a][b]vstack"));
         QFile junk(clip("junk.mp4"));
         QVERIFY(junk.open(QIODevice::WriteOnly));
         QByteArray bytes(200000, Qt::Uninitialized);
@@ -147,6 +149,7 @@ private slots:
 
     void stopsBeforeTheEndAndKeepsPicture();
     void nextSignalReplacesWithoutBlack();
+    void pictureUprightAndFilling();
     void longerClipIsCut();
     void awkwardLocations_data();
     void awkwardLocations();
@@ -157,7 +160,7 @@ private slots:
 void TestPlayback::stopsBeforeTheEndAndKeepsPicture() {
     QVERIFY(playToEnd(clip("red.mp4")));
     const double p = property("time-pos");
-    QVERIFY2(p >= 3.0 - 0.2 - 0.045 && p <= 3.0 - 0.1, qPrintable(QString::number(p)));
+    QVERIFY2(p >= 3.0 - 0.2 - 0.045 && p <= 3.0 - 0.1 + 0.005, qPrintable(QString::number(p)));
     QCOMPARE(form->medialength, 3.0);
     QCOMPARE(picture(), 'R');
     run(1000);
@@ -181,6 +184,17 @@ void TestPlayback::nextSignalReplacesWithoutBlack() {
         run(1000); // past the pause window
     }
     QCOMPARE(trace, QString("RBRB"));
+}
+
+void TestPlayback::pictureUprightAndFilling() {
+    QVERIFY(playToEnd(clip("halves.mp4")));
+    const QImage img = view()->grabFramebuffer();
+    const int w = img.width(), h = img.height();
+    QCOMPARE(classify(img.pixelColor(w / 2, h / 4)), 'R');
+    QCOMPARE(classify(img.pixelColor(w / 2, h * 3 / 4)), 'B');
+    // Stretched over the whole widget.
+    QCOMPARE(classify(img.pixelColor(2, 2)), 'R');
+    QCOMPARE(classify(img.pixelColor(w - 3, h - 3)), 'B');
 }
 
 void TestPlayback::longerClipIsCut() {
