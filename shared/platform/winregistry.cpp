@@ -281,6 +281,7 @@ namespace {
 class WidgetEntry : public QObject {
 public:
     explicit WidgetEntry(QWidget* w) : QObject(w), window_(w) {
+        setObjectName(QStringLiteral("vek_window_entry"));
         WindowHandlers h;
         h.close = [this] {
             if (window_) window_->close();
@@ -308,7 +309,9 @@ private:
 } // namespace
 
 void register_window(QWidget* window) {
-    if (!window || window->findChild<WidgetEntry*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    // Found by name: WidgetEntry has no meta-object of its own, so a search by type would match any child.
+    if (!window || window->findChild<QObject*>(QStringLiteral("vek_window_entry"), Qt::FindDirectChildrenOnly))
+        return;
     new WidgetEntry(window);
 }
 

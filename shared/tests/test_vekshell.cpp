@@ -179,6 +179,7 @@ void TestVekshell::closeWindowInThisProcess() {
     ManualClock clock;
     QWidget w;
     w.setWindowTitle("Lookwell  (A)");
+    QObject child(&w); // a window that already has children is registered too
     register_window(&w);
     w.show();
 
