@@ -37,9 +37,11 @@ void check(int status, const char* what) {
 
 } // namespace
 
-// The picture: mpv draws into a framebuffer of the widget's own, which every paint shows. Frames of a
-// clip that has not reached its playing state go to a scratch buffer, so the last picture stays
-// until the next clip's first frame (a missing clip and the gap between clips show no black).
+// The picture: mpv draws into a framebuffer of the widget's own, which every paint shows. Only actual
+// frames of the clip set last reach it (from its start on, or any once it plays); every other draw
+// (a clear while mpv has no picture, a redraw before the clip starts) goes to a scratch buffer, so
+// the last picture stays until the next clip's first frame: a missing clip and the gap between two
+// clips show no black. mpv waits for each frame to be drawn, so a frame is drawn as soon as it comes.
 class MpvView : public QOpenGLWidget, protected QOpenGLExtraFunctions {
 public:
     explicit MpvView(MpvPlayer* owner) : owner_(owner) {
@@ -99,28 +101,31 @@ protected:
         const int w = std::max(1, int(width() * devicePixelRatioF()));
         const int h = std::max(1, int(height() * devicePixelRatioF()));
         if (!picture_ || picture_->size() != QSize(w, h)) resizePicture(w, h);
+        bool draw = false;
         if (render_ && owner_) {
-            bool draw = force_;
+            draw = force_;
             if (pending_) {
                 pending_ = false;
                 if (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) draw = true;
             }
-            if (draw) {
-                const bool own = owner_->accept_;
-                if (own || force_) {
-                    renderInto(picture_);
-                } else {
-                    if (!scratch_) scratch_ = new QOpenGLFramebufferObject(16, 16);
-                    renderInto(scratch_);
-                }
-                force_ = false;
-                if (own) owner_->frameShown();
+        }
+        bool shown = false;
+        if (draw) {
+            shown = owner_->accept_ || force_ || (owner_->started_ && newFrame());
+            if (shown) {
+                renderInto(picture_);
+            } else {
+                if (!scratch_) scratch_ = new QOpenGLFramebufferObject(16, 16);
+                renderInto(scratch_);
             }
+            force_ = false;
         }
         glBindFramebuffer(GL_READ_FRAMEBUFFER, picture_->handle());
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
         glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        // The widget's framebuffer holds the new frame now.
+        if (shown && owner_) owner_->frameShown();
     }
 
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -129,6 +134,15 @@ protected:
     }
 
 private:
+    // The frame mpv draws next is an actual frame (not a clear of the target, nor a redraw).
+    bool newFrame() {
+        mpv_render_frame_info info{};
+        mpv_render_param param{MPV_RENDER_PARAM_NEXT_FRAME_INFO, &info};
+        if (mpv_render_context_get_info(render_, param) < 0) return false;
+        return (info.flags & MPV_RENDER_FRAME_INFO_PRESENT) &&
+               !(info.flags & (MPV_RENDER_FRAME_INFO_REDRAW | MPV_RENDER_FRAME_INFO_REPEAT));
+    }
+
     void renderInto(QOpenGLFramebufferObject* target) {
         mpv_opengl_fbo fbo{int(target->handle()), target->width(), target->height(), 0};
         int flip = 1;
@@ -301,20 +315,20 @@ void MpvPlayer::drainEvents() {
             if (entry_ == -2 || s->playlist_entry_id == entry_) {
                 entry_ = s->playlist_entry_id;
                 started_ = true;
+                shownFrames_ = 0;
             }
             break;
         }
         case MPV_EVENT_PLAYBACK_RESTART:
             if (started_ && !accept_) {
                 accept_ = true;
-                shownFrames_ = 0;
                 double d = kNaN, p = kNaN;
                 if (mpv_get_property(mpv_, "duration", MPV_FORMAT_DOUBLE, &d) < 0) d = kNaN;
                 if (mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &p) < 0) p = kNaN;
                 duration_ = d;
                 position_ = p;
                 positionAtNs_ = now_ns();
-                if (view_) view_->forceRender();
+                if (view_ && shownFrames_ == 0) view_->forceRender();
                 if (onPlayStateChange) onPlayStateChange(3);
             }
             break;
