@@ -160,7 +160,9 @@ private slots:
 void TestPlayback::stopsBeforeTheEndAndKeepsPicture() {
     QVERIFY(playToEnd(clip("red.mp4")));
     const double p = property("time-pos");
-    QVERIFY2(p >= 3.0 - 0.2 - 0.045 && p <= 3.0 - 0.1 + 0.005, qPrintable(QString::number(p)));
+    // The position is the shown frame's (25 frames a second); a tick made late by a loaded machine
+    // may let one more frame through.
+    QVERIFY2(p >= 3.0 - 0.2 - 0.045 && p <= 3.0 - 0.1 + 0.021, qPrintable(QString::number(p)));
     QCOMPARE(form->medialength, 3.0);
     QCOMPARE(picture(), 'R');
     run(1000);

@@ -167,6 +167,7 @@ private slots:
     void threePlayersOneClosed();
     void fiveWritesInThreeSeconds();
     void engineAnnouncesToTwoPlayers();
+    void runsWithoutDisplay();
 };
 
 void TestReload::settingsWriteRestartsSameScreenAndPlacement() {
@@ -294,6 +295,35 @@ void TestReload::engineAnnouncesToTwoPlayers() {
     // Each player takes the announcement after its pause window.
     QVERIFY(waitFor([&] { return !QFile::exists(e.engine->signal_path(1)) && !QFile::exists(e.engine->signal_path(2)); },
                     5000));
+}
+
+// On the offscreen platform there is no picture, but the player takes its files and goes on.
+void TestReload::runsWithoutDisplay() {
+    folder(dir->path() + "/");
+    settings({{"pause_seconds", "1"}});
+    QProcess p;
+    QProcessEnvironment e = env();
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    e.remove("DISPLAY");
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(exe, {" ", "3"});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(waitFor([&] { return live()[3].size() == 1; }, 10000));
+    for (const char* clip : {"/nonexistent/a.mp4\r\n", "/nonexistent/b.mp4\r\n"}) {
+        QFile f(cur + "camsettings/signal3.tmp");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(clip);
+        f.close();
+        QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal3.tmp"); }, 4000));
+    }
+    // One line for each clip that cannot be played.
+    QByteArray err;
+    QVERIFY(waitFor([&] { err += p.readAllStandardError(); return err.contains("/nonexistent/b.mp4"); }, 3000));
+    QCOMPARE(err.count("cannot play the clip"), 2);
+    QCOMPARE(p.state(), QProcess::Running);
+    p.kill();
+    p.waitForFinished(3000);
 }
 
 XVFB_TEST_MAIN(TestReload)
