@@ -128,7 +128,7 @@ std::vector<double> bare_loop(const QStringList& clips, int switches, QSize size
         view.mpv = mpv;
         view.resize(size);
         view.show();
-        QTest::qWaitForWindowExposed(&view);
+        if (!QTest::qWaitForWindowExposed(&view)) std::fprintf(stderr, "window not shown\n");
         char want = 0;
         std::int64_t t0 = 0, t1 = 0;
         view.onRendered = [&](char c) {
@@ -164,7 +164,7 @@ std::vector<double> reelmont_loop(const QString& cur, const QStringList& clips, 
     Tvideoform form({"reelmont", " ", "1"}, cur, std::move(player));
     form.onRestart = [] {};
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form)) std::fprintf(stderr, "window not shown\n");
     auto* view = static_cast<QOpenGLWidget*>(mpv->widget());
     char want = 0;
     std::int64_t t1 = 0;
@@ -226,7 +226,7 @@ void strip_bench(const QString& cur, int ticks) {
     form.onRestart = [] {};
     form.check_cond.setEnabled(false);
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form)) std::fprintf(stderr, "window not shown\n");
     std::vector<double> tick, bare;
     for (int i = 0; i < ticks; ++i) {
         QByteArray cond;

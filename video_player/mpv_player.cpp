@@ -234,6 +234,9 @@ MpvPlayer::MpvPlayer(bool withPicture) : position_(kNaN), duration_(kNaN) {
     check(mpv_initialize(mpv_), "cannot start the media player");
     mpv_observe_property(mpv_, 0, "time-pos", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv_, 0, "pause", MPV_FORMAT_FLAG);
+    // Observed, not read: a read waits for mpv's core, and the core may be waiting for a frame
+    // to be drawn on this thread.
+    mpv_observe_property(mpv_, 0, "duration", MPV_FORMAT_DOUBLE);
     mpv_set_wakeup_callback(
         mpv_,
         [](void* ctx) {
@@ -300,6 +303,12 @@ double MpvPlayer::currentPosition() const {
     return std::isnan(duration_) ? p : std::min(p, duration_);
 }
 
+void MpvPlayer::reportPlaying() {
+    if (!restartPending_ || std::isnan(duration_)) return;
+    restartPending_ = false;
+    if (onPlayStateChange) onPlayStateChange(3);
+}
+
 void MpvPlayer::frameShown() {
     ++shownFrames_;
     if (onFrameShown) onFrameShown();
@@ -317,19 +326,21 @@ void MpvPlayer::drainEvents() {
                 started_ = true;
                 shownFrames_ = 0;
             }
+            // A new file: the values reported so far were the previous one's.
+            duration_ = kNaN;
+            position_ = kNaN;
+            restartPending_ = false;
             break;
         }
         case MPV_EVENT_PLAYBACK_RESTART:
             if (started_ && !accept_) {
                 accept_ = true;
-                double d = kNaN, p = kNaN;
-                if (mpv_get_property(mpv_, "duration", MPV_FORMAT_DOUBLE, &d) < 0) d = kNaN;
-                if (mpv_get_property(mpv_, "time-pos", MPV_FORMAT_DOUBLE, &p) < 0) p = kNaN;
-                duration_ = d;
-                position_ = p;
+                if (std::isnan(position_)) position_ = 0;
                 positionAtNs_ = now_ns();
                 if (view_ && shownFrames_ == 0) view_->forceRender();
-                if (onPlayStateChange) onPlayStateChange(3);
+                // The playing state is reported with the clip's length (a clip without one never is).
+                restartPending_ = true;
+                reportPlaying();
             }
             break;
         case MPV_EVENT_END_FILE: {
@@ -346,6 +357,9 @@ void MpvPlayer::drainEvents() {
             if (std::string_view(p->name) == "time-pos" && accept_) {
                 position_ = p->format == MPV_FORMAT_DOUBLE ? *static_cast<double*>(p->data) : kNaN;
                 positionAtNs_ = now_ns();
+            } else if (std::string_view(p->name) == "duration") {
+                duration_ = p->format == MPV_FORMAT_DOUBLE ? *static_cast<double*>(p->data) : kNaN;
+                reportPlaying();
             } else if (std::string_view(p->name) == "pause" && p->format == MPV_FORMAT_FLAG) {
                 paused_ = *static_cast<int*>(p->data) != 0;
                 positionAtNs_ = now_ns();

@@ -45,6 +45,7 @@ private slots:
 private:
     friend class MpvView;
     void frameShown();
+    void reportPlaying();
 
     mpv_handle* mpv_ = nullptr;
     QWidget* widget_ = nullptr;
@@ -56,6 +57,7 @@ private:
     double position_;
     std::int64_t positionAtNs_ = 0;
     bool paused_ = false;
+    bool restartPending_ = false; // playing, its length not yet reported
     double duration_;
     std::uint64_t shownFrames_ = 0;
 };

@@ -178,7 +178,7 @@ void TestPlayback::nextSignalReplacesWithoutBlack() {
     QVERIFY(playToEnd(clip("red.mp4")));
     run(1000);
     tracing = true;
-    for (const QString& c : {"blue.mp4", "red.mp4", "blue.mp4"}) {
+    for (const char* c : {"blue.mp4", "red.mp4", "blue.mp4"}) {
         signal(clip(c));
         poll();
         QVERIFY(waitFor([&] { return form->clip_playing() && mpv->shown_frames() > 0; }, 5000));
