@@ -46,6 +46,10 @@ struct EngineSettings {
     QString check_cam_title = QStringLiteral("Select");
     QString fullcashiers = QStringLiteral("wait.mp4");
     QString closedcashiers = QStringLiteral("closed.mp4");
+
+    // Service start and stop, players
+    bool auto_start = true;     // start the service one second after the window first shows
+    int number_of_displays = 1; // Reelmont instances and desktop links, 1 to 5
 };
 
 class QueueEngine {

@@ -1,0 +1,805 @@
+#include "cameraform.h"
+
+#include "analysis.h"
+#include "errors.h"
+#include "jpeg_decode.h"
+#include "justone.h"
+#include "line_sender.h"
+#include "platform/runtime.h"
+#include "platform/winregistry.h"
+#include "vektools.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+class PoolRunner : public TaskRunner {
+public:
+    void worker(std::function<void()> step) override { QThreadPool::globalInstance()->start(std::move(step)); }
+    void window(QObject* context, std::function<void()> step) override {
+        QMetaObject::invokeMethod(context, std::move(step), Qt::QueuedConnection);
+    }
+};
+
+class InlineRunner : public TaskRunner {
+public:
+    void worker(std::function<void()> step) override { step(); }
+    void window(QObject*, std::function<void()> step) override { step(); }
+    bool isInline() const override { return true; }
+};
+
+// A number of a settings field: "." and "," both taken as the decimal separator.
+bool read_number(const QString& text, double& out) {
+    QString t = text.trimmed();
+    t.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    if (!ok || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+QString number_text(double v) {
+    // Shortest text of at most 15 significant digits, with the user's decimal separator.
+    QString s = QString::number(v, 'g', 15);
+    const QChar sep = QLocale().decimalPoint().at(0);
+    if (sep != QLatin1Char('.')) s.replace(QLatin1Char('.'), sep);
+    return s;
+}
+
+QString bool_text(bool on) {
+    return on ? QStringLiteral("-1") : QStringLiteral("0");
+}
+
+} // namespace
+
+TaskRunner& pool_runner() {
+    static PoolRunner r;
+    return r;
+}
+
+TaskRunner& inline_runner() {
+    static InlineRunner r;
+    return r;
+}
+
+TLamp::TLamp(QWidget* parent) : QLabel(parent) {
+    setAlignment(Qt::AlignCenter);
+    setAutoFillBackground(true);
+    setColour(kLampGrey);
+}
+
+void TLamp::setColour(QRgb rgb) {
+    if (rgb == colour_) return;
+    colour_ = rgb;
+    setStyleSheet(QStringLiteral("background-color: #%1; border: 1px solid #404040;")
+                      .arg(rgb & 0xFFFFFF, 6, 16, QLatin1Char('0')));
+}
+
+void TLamp::mousePressEvent(QMouseEvent*) {
+    if (onPress) onPress();
+}
+
+// One analysis tick: the cancel flag that Stop and closing set, and the images-mode transfer.
+struct Tcameraform::Tick {
+    std::atomic<bool> cancelled{false};
+    std::shared_ptr<CameraTransfer> transfer;
+    QImage fetched;
+    bool fetchedOk = false;
+};
+
+// Latest-wins hand-over of stream pictures to the window thread: one picture, no queue.
+struct Tcameraform::Slot {
+    std::mutex m;
+    QImage image;
+    quint64 reading = 0;
+    bool posted = false;
+};
+
+// Posts window steps from worker threads while the window exists.
+struct Tcameraform::Poster {
+    std::recursive_mutex m; // inline steps post from inside a post
+    QObject* target = nullptr;
+    TaskRunner* runner = nullptr;
+    void post(std::function<void()> step) {
+        std::lock_guard lock(m);
+        if (target) runner->window(target, std::move(step));
+    }
+};
+
+std::function<void(const QString&)>& Tcameraform::messageSink() {
+    static std::function<void(const QString&)> sink = [](const QString& text) {
+        QMessageBox::information(main_window(), application_title(), text);
+    };
+    return sink;
+}
+
+std::function<void(const QString&)>& Tcameraform::logSink() {
+    static std::function<void(const QString&)> sink = [](const QString& text) {
+        std::fprintf(stderr, "lookwell: %s\n", text.toLocal8Bit().constData());
+    };
+    return sink;
+}
+
+bool Tcameraform::valid_camera_key(const QString& key) {
+    for (QChar c : key)
+        if (c == u'/' || c == u'\r' || c == u'\n' || c == QChar(0)) return false;
+    return true;
+}
+
+Tcameraform::Tcameraform(const QStringList& args, Options options)
+    : args_(args), optHolder_(std::make_unique<Options>(std::move(options))), opt_(*optHolder_), clock_(opt_.clock ? *opt_.clock : Clock::instance()),
+      runner_(opt_.runner ? *opt_.runner : pool_runner()), gotimer(clock_), streamTimer(clock_), open_photo(clock_),
+      restart_timer(clock_), in_flash(clock_), out_flash(clock_), slot_(std::make_shared<Slot>()),
+      poster_(std::make_shared<Poster>()) {
+    poster_->target = this;
+    poster_->runner = &runner_;
+    cur = opt_.cur;
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPointSize(8);
+    setFont(f);
+    // The guard and the window's registry entry come before any child object of the window.
+    FormCreate();
+
+    auto* panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    panel->setFixedHeight(101);
+    auto* g = new QGridLayout(panel);
+    g->setContentsMargins(4, 4, 4, 4);
+    g->setSpacing(3);
+    EditIP = new QLineEdit(panel);
+    EditIP->setPlaceholderText(QStringLiteral("Type camera IP"));
+    open_image_url = new QCheckBox(QStringLiteral("Images"), panel);
+    save_ = new QToolButton(panel);
+    save_->setText(QStringLiteral("S"));
+    save_->setToolTip(QStringLiteral("Save settings"));
+    Enabled_ = new QCheckBox(QStringLiteral("Enabled"), panel);
+    auto* Label13 = new QLabel(QStringLiteral("Interval"), panel);
+    check_interval = new QLineEdit(panel);
+    check_interval->setToolTip(QStringLiteral("Check differences interval (Seconds)"));
+    check_interval->setMaximumWidth(40);
+    Shape4 = new TLamp(panel);
+    Shape4->setFixedSize(22, 18);
+    Label10 = Shape4;
+    Label10->setText(QStringLiteral("0"));
+    shIN = new TLamp(panel);
+    shIN->setFixedSize(30, 18);
+    shIN->setText(QStringLiteral("IN"));
+    Label8 = shIN;
+    shOUT = new TLamp(panel);
+    shOUT->setFixedSize(30, 18);
+    shOUT->setText(QStringLiteral("OUT"));
+    Label9 = shOUT;
+    auto* Label3 = new QLabel(QStringLiteral("Match:"), panel);
+    Label1 = new QLabel(QStringLiteral("0/0"), panel);
+    auto* Label6 = new QLabel(QStringLiteral("<"), panel);
+    basefloat = new QLineEdit(panel);
+    basefloat->setMaximumWidth(50);
+    auto* Label4 = new QLabel(QStringLiteral("%"), panel);
+    Shape3 = new TLamp(panel);
+    Shape3->setFixedSize(60, 18);
+    Shape3->setText(QStringLiteral("Snapshot"));
+    Label5 = Shape3;
+    lcount = new QLabel(QStringLiteral("0"), panel);
+    autosave = new QCheckBox(QStringLiteral("Snapshot on start"), panel);
+    auto* Label7 = new QLabel(QStringLiteral("Inactivity snapshot"), panel);
+    inactivity_time = new QLineEdit(panel);
+    inactivity_time->setToolTip(QStringLiteral("Seconds"));
+    inactivity_time->setMaximumWidth(40);
+    hourlysnapshot = new QCheckBox(QStringLiteral("Hourly snapshots"), panel);
+    start_button = new QPushButton(QStringLiteral("Start"), panel);
+    area_button = new QPushButton(QStringLiteral("Stop && select"), panel);
+    area_button->hide();
+
+    g->addWidget(EditIP, 0, 0, 1, 4);
+    g->addWidget(open_image_url, 0, 4);
+    g->addWidget(save_, 0, 5);
+    g->addWidget(Enabled_, 1, 0);
+    g->addWidget(Label13, 1, 1);
+    g->addWidget(check_interval, 1, 2);
+    g->addWidget(Shape4, 1, 3);
+    g->addWidget(shIN, 1, 4);
+    g->addWidget(shOUT, 1, 5);
+    auto* match = new QHBoxLayout;
+    match->addWidget(Label3);
+    match->addWidget(Label1);
+    match->addWidget(Label6);
+    match->addWidget(basefloat);
+    match->addWidget(Label4);
+    match->addStretch();
+    g->addLayout(match, 2, 0, 1, 3);
+    g->addWidget(Shape3, 2, 3, 1, 2);
+    g->addWidget(lcount, 2, 5);
+    g->addWidget(autosave, 3, 0);
+    g->addWidget(Label7, 3, 1);
+    g->addWidget(inactivity_time, 3, 2);
+    g->addWidget(hourlysnapshot, 3, 3, 1, 2);
+    g->addWidget(start_button, 3, 5);
+    g->addWidget(area_button, 3, 5);
+
+    auto* Panel2 = new QWidget(this);
+    Panel2->hide();
+    cmd_in = new QLineEdit(Panel2);
+    cmd_in->setToolTip(QStringLiteral("In"));
+    cmd_out = new QLineEdit(Panel2);
+    cmd_out->setToolTip(QStringLiteral("Out"));
+
+    stream_image = new TImageView(this);
+    QPalette pal = stream_image->palette();
+    pal.setColor(QPalette::Window, palette().color(QPalette::Button));
+    stream_image->setPalette(pal);
+    saved_image = new TImageView(stream_image);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    v->addWidget(panel);
+    v->addWidget(stream_image, 1);
+    resize(419, 426);
+
+    start_button->setFocusPolicy(Qt::NoFocus);
+    connect(start_button, &QPushButton::clicked, this, [this] { start_buttonClick(); });
+    connect(area_button, &QPushButton::clicked, this, [this] { area_buttonClick(); });
+    connect(save_, &QToolButton::clicked, this, [this] { BitBtn1Click(); });
+    Shape3->onPress = [this] { Shape3MouseDown(); };
+    shIN->onPress = [this] { shINMouseDown(); };
+    Shape4->onPress = [this] { shINMouseDown(); };
+    shOUT->onPress = [this] { shOUTMouseDown(); };
+    stream_image->onSelectionChange = [this] { stream_imageSelectionChange(); };
+
+    gotimer.setInterval(1000);
+    gotimer.onTimer = [this](Timer&) { gotimerTimer(); };
+    streamTimer.onTimer = [this](Timer&) { streamTimerTimer(); };
+    open_photo.setInterval(60000);
+    open_photo.onTimer = [this](Timer&) { open_photoTimer(); };
+    restart_timer.setInterval(opt_.restartMs);
+    restart_timer.onTimer = [this](Timer& t) {
+        t.setEnabled(false);
+        if (readingState_ && !fAborting) startReader();
+    };
+    in_flash.setInterval(500);
+    in_flash.onTimer = [this](Timer& t) {
+        t.setEnabled(false);
+        inFlash_ = false;
+        paintLamps();
+    };
+    out_flash.setInterval(500);
+    out_flash.onTimer = [this](Timer& t) {
+        t.setEnabled(false);
+        outFlash_ = false;
+        paintLamps();
+    };
+    const QString cmIn = args_.value(1);
+    sender_ = std::make_unique<LineSender>(
+        [folder = cur](QString& host, QString& port) {
+            const QString ini = folder + QStringLiteral("settings.ini");
+            try {
+                port = ini_value(ini, QStringLiteral("General"), QStringLiteral("serverport"), QStringLiteral("888"), 1);
+                host = ini_value(ini, QStringLiteral("General"), QStringLiteral("serverip"), QStringLiteral("0.0.0.0"), 1);
+            } catch (const std::exception&) {
+                port.clear();
+            }
+        },
+        opt_.serverTimeoutMs);
+    gotimer.setEnabled(true);
+    open_photo.setEnabled(true);
+    paintLamps();
+}
+
+Tcameraform::~Tcameraform() {
+    {
+        std::lock_guard lock(poster_->m);
+        poster_->target = nullptr;
+    }
+    cancelTick();
+    stopReader();
+    sender_.reset();
+}
+
+QString Tcameraform::cs(const QString& stem, const QString& def) {
+    return ini_value(camSettingsPath(), QStringLiteral("camera"), stem + camKey, def, 1);
+}
+
+void Tcameraform::FormCreate() {
+    camKey = args_.value(0);
+    if (!valid_camera_key(camKey)) {
+        logSink()(QStringLiteral("camera key refused: it may not hold \"/\", CR, LF or NUL"));
+        throw VekError(QStringLiteral("camera key refused"));
+    }
+    QDir().mkpath(cur + QStringLiteral("camsettings"));
+    deskTitle = get_field(args_.value(1), 1, QLatin1Char('|'));
+    set_application_title(application_title() + QStringLiteral(" (") + deskTitle + QLatin1Char(')'));
+    if (opt_.guard) {
+        JustOnce = std::make_unique<TXJustOne>();
+        JustOnce->setZudavuToPrevious(true);
+        JustOnce->setApplicationTitle(application_title());
+        JustOnce->setEnabled(true); // a second instance ends here
+    }
+    // Only the instance that passed the guard carries the caption Tillmaster closes.
+    setWindowTitle(QStringLiteral("Lookwell ") + QStringLiteral(" (") + deskTitle + QLatin1Char(')'));
+    if (opt_.guard) {
+        register_window(this);
+        set_main_window(this);
+    }
+    first_image = false;
+    selection_changed = false;
+}
+
+void Tcameraform::gotimerTimer() {
+    gotimer.setEnabled(false);
+    try {
+        EditIP->setText(cs(QStringLiteral("url_"), QString()));
+        double m = 99;
+        read_number(cs(QStringLiteral("match_"), QStringLiteral("99")), m);
+        basefloat->setText(QLocale().toString(m, 'f', 2));
+        autosave->setChecked(ini_bool(cs(QStringLiteral("autosave_"), QStringLiteral("1")), true));
+        hourlysnapshot->setChecked(ini_bool(cs(QStringLiteral("hourlysnapshot"), QStringLiteral("0"))));
+        Enabled_->setChecked(ini_bool(cs(QStringLiteral("enabled_"), QStringLiteral("0"))));
+        double it = 7;
+        if (!read_number(cs(QStringLiteral("inactivity_time"), QStringLiteral("7")), it)) it = 7;
+        inactivity_time->setText(QString::number(int(it)));
+        const QString ci = cs(QStringLiteral("check_interval"), QStringLiteral("2"));
+        double civ = 2;
+        check_interval->setText(read_number(ci, civ) ? ci.trimmed() : QStringLiteral("2"));
+        cmd_in->setText(!is_blank(args_.value(1)) ? args_.value(1) : cs(QStringLiteral("cmd_in"), QString()));
+        cmd_out->setText(!is_blank(args_.value(2)) ? args_.value(2) : cs(QStringLiteral("cmd_out"), QString()));
+    } catch (const std::exception& e) {
+        logSink()(QStringLiteral("camera settings: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+    load_image();
+    bool minimiseNow = true;
+    if (Enabled_->isChecked()) {
+        start_buttonClick();
+        // In stream mode the window is minimised once the reading ends.
+        if (readingState_ && !open_image_url->isChecked() && reader_) {
+            minimiseOnEnd_ = true;
+            minimiseNow = false;
+        }
+    }
+    if (minimiseNow && !is_blank(EditIP->text())) minimise();
+}
+
+void Tcameraform::minimise() {
+    setWindowState(windowState() | Qt::WindowMinimized);
+}
+
+void Tcameraform::start_buttonClick() {
+    double interval = 0;
+    if (!read_number(check_interval->text(), interval) || interval < 1 || interval > 200) {
+        messageSink()(QStringLiteral("Interval must be a number from 1 to 200"));
+        return;
+    }
+    area_button->show();
+    start_button->hide();
+    readingState_ = true;
+    stream_image->setSelecting(false);
+    streamTimer.setInterval(int(std::lround(interval * 1000)));
+    streamTimer.setEnabled(true);
+    load_selected_area_once = false;
+    fAborting = false;
+    streamDown_ = false;
+    try {
+        open_image_url->setChecked(ini_bool(cs(QStringLiteral("open_image_url"), QStringLiteral("0"))));
+    } catch (const std::exception&) {
+    }
+    readingUrl_ = EditIP->text(); // the address of this Start, also for reading again
+    if (opt_.readCamera) startReader();
+}
+
+void Tcameraform::startReader() {
+    stopReader();
+    const quint64 id = ++readingId_;
+    const QString url = readingUrl_;
+    reader_ = std::make_unique<StreamReader>(url, opt_.timeouts);
+    auto slot = slot_;
+    // The reader thread hands over through the event loop; the window joins it before it is gone.
+    reader_->onFrame = [slot, id, this](const QImage& img) {
+        std::lock_guard lock(slot->m);
+        slot->image = img;
+        slot->reading = id;
+        if (!slot->posted) {
+            slot->posted = true;
+            QMetaObject::invokeMethod(this, [this] { takeFrame(); }, Qt::QueuedConnection);
+        }
+    };
+    reader_->onEnded = [id, this](bool aborted, const QString& why) {
+        QMetaObject::invokeMethod(this, [this, id, aborted, why] { readingEnded(id, aborted, why); },
+                                  Qt::QueuedConnection);
+    };
+    reader_->start();
+}
+
+void Tcameraform::stopReader() {
+    if (!reader_) return;
+    reader_->abort();
+    reader_->join();
+    reader_.reset();
+    ++readingId_; // pictures of the ended reading still on their way are dropped
+    std::lock_guard lock(slot_->m);
+    slot_->image = QImage();
+}
+
+void Tcameraform::takeFrame() {
+    QImage img;
+    quint64 id;
+    {
+        std::lock_guard lock(slot_->m);
+        img = std::move(slot_->image);
+        slot_->image = QImage();
+        id = slot_->reading;
+        slot_->posted = false;
+    }
+    if (img.isNull() || id != readingId_ || fAborting) return;
+    streamDown_ = false;
+    setLivePicture(img);
+}
+
+void Tcameraform::setLivePicture(const QImage& image) {
+    ++framesShown_;
+    stream_image->setPicture(image);
+}
+
+void Tcameraform::readingEnded(quint64 id, bool aborted, const QString& why) {
+    if (id != readingId_ || aborted || fAborting || !readingState_) return;
+    if (minimiseOnEnd_) {
+        minimiseOnEnd_ = false;
+        if (!is_blank(EditIP->text())) minimise();
+    }
+    if (open_image_url->isChecked()) return; // images mode: the ticks fetch the pictures
+    // The stream ended by itself: shown as stopped and read again after a while.
+    streamDown_ = true;
+    Shape4->setColour(kLampBlue);
+    logSink()(QStringLiteral("camera reading ended (%1); reading again in %2 s")
+                  .arg(why.isEmpty() ? QStringLiteral("end of stream") : why)
+                  .arg(opt_.restartMs / 1000));
+    restart_timer.setEnabled(false);
+    // An address that names no scheme read here is not tried again until the next Start.
+    if (camera_scheme_supported(readingUrl_)) restart_timer.setEnabled(true);
+}
+
+void Tcameraform::area_buttonClick() {
+    fAborting = true;
+    stopReader();
+    cancelTick();
+    area_button->hide();
+    start_button->show();
+    readingState_ = false;
+    streamDown_ = false;
+    minimiseOnEnd_ = false;
+    streamTimer.setEnabled(false);
+    restart_timer.setEnabled(false);
+    stream_image->hide();
+    stream_image->update();
+    stream_image->show();
+    stream_image->setSelecting(true);
+}
+
+void Tcameraform::cancelTick() {
+    if (!aTask) return;
+    aTask->cancelled = true;
+    if (aTask->transfer) aTask->transfer->abort();
+    aTask.reset();
+}
+
+void Tcameraform::stream_imageSelectionChange() {
+    selection_changed = true;
+    const QImage& pic = stream_image->picture();
+    area_ = area_from_polygons(stream_image->polygons(), pic.width(), pic.height());
+}
+
+void Tcameraform::setArea(const TArea& a) {
+    area_ = a;
+    stream_image->setPolygons(area_polygons(a));
+}
+
+void Tcameraform::BitBtn1Click() {
+    const QString file = camSettingsPath();
+    auto w = [&](const QString& stem, const QString& value) {
+        ini_value(file, QStringLiteral("camera"), stem + camKey, value, 0);
+    };
+    try {
+        w(QStringLiteral("match_"), basefloat->text());
+        w(QStringLiteral("url_"), EditIP->text());
+        w(QStringLiteral("autosave_"), bool_text(autosave->isChecked()));
+        w(QStringLiteral("hourlysnapshot"), bool_text(hourlysnapshot->isChecked()));
+        w(QStringLiteral("enabled_"), bool_text(Enabled_->isChecked()));
+        w(QStringLiteral("inactivity_time"), inactivity_time->text());
+        w(QStringLiteral("check_interval"), check_interval->text());
+        w(QStringLiteral("cmd_in"), cmd_in->text());
+        w(QStringLiteral("cmd_out"), cmd_out->text());
+        w(QStringLiteral("open_image_url"), bool_text(open_image_url->isChecked()));
+    } catch (const VekError& e) {
+        messageSink()(e.message());
+        return;
+    } catch (const std::exception& e) {
+        messageSink()(QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    messageSink()(QStringLiteral("Saved"));
+}
+
+// ---- analysis tick ----
+
+void Tcameraform::streamTimerTimer() {
+    streamTimer.setEnabled(false);
+    auto t = std::make_shared<Tick>();
+    aTask = t;
+    if (incount >= 2) {
+        incount = 0;
+        tickEnd(t);
+        return;
+    }
+    incount += 1;
+    Shape4->setColour(kLampGrey);
+    if (open_image_url->isChecked()) {
+        t->transfer = std::make_shared<CameraTransfer>();
+        const QString url = EditIP->text();
+        const CameraTimeouts to = opt_.timeouts;
+        auto poster = poster_;
+        runner_.worker([t, url, to, poster, this] {
+            if (!t->cancelled) t->fetchedOk = fetch_picture(*t->transfer, url, to, t->fetched);
+            poster->post([t, this] {
+                if (t->cancelled) return;
+                if (!t->fetchedOk) {
+                    Shape4->setColour(kLampBlue);
+                    tickEnd(t);
+                    return;
+                }
+                setLivePicture(t->fetched);
+                t->fetched = QImage();
+                tickAnalyse(t);
+            });
+        });
+        return;
+    }
+    if (streamDown_) {
+        // The stream is not being read: like a failed fetch, nothing is analysed.
+        Shape4->setColour(kLampBlue);
+        tickEnd(t);
+        return;
+    }
+    tickAnalyse(t);
+}
+
+void Tcameraform::tickAnalyse(const std::shared_ptr<Tick>& t) {
+    if (t->cancelled) return;
+    const QImage live = stream_image->picture();
+    if (live.isNull()) {
+        // No picture yet: the tick completes without analysis; the area load waits for one.
+        Shape4->setColour(kLampLime);
+        incount = 0;
+        tickEnd(t);
+        return;
+    }
+    if (!load_selected_area_once) {
+        load_selected_area_once = true;
+        QFile f(areaPath());
+        if (f.exists()) {
+            QString why;
+            std::optional<TArea> a;
+            if (f.open(QIODevice::ReadOnly)) a = read_area(f.readAll(), &why);
+            else why = f.errorString();
+            if (a) {
+                fit_area(*a, live.width(), live.height());
+                setArea(*a);
+            } else {
+                logSink()(QStringLiteral("area file %1 not used: %2").arg(areaPath(), why));
+            }
+        }
+        if (reading() && autosave->isChecked()) forceReference();
+    }
+    if (area_.hasPixels()) prox_image = crop_area(live, area_);
+    const QImage ref = saved_image->picture();
+    const QImage crop = prox_image;
+    auto poster = poster_;
+    runner_.worker([t, ref, crop, poster, this] {
+        if (t->cancelled) return;
+        const bool empty = std::min(ref.width(), crop.width()) <= 0 || std::min(ref.height(), crop.height()) <= 0;
+        const double p = match_percentage(ref, crop);
+        poster->post([t, p, empty, this] { tickDecide(t, p, empty); });
+    });
+}
+
+void Tcameraform::tickDecide(const std::shared_ptr<Tick>& t, double p, bool empty) {
+    if (t->cancelled) return;
+    lastP = p;
+    Label1->setText(number_text(prev_diff) + QLatin1Char('/') + number_text(p));
+    const bool stable = prev_diff - 0.2 < p && p < prev_diff + 0.2;
+    if (stable) {
+        save_image();
+    } else {
+        Shape3->setColour(kLampGrey);
+        countdown = 0;
+        lcount->setText(QStringLiteral("0"));
+    }
+    double threshold = 99;
+    const bool haveT = read_number(basefloat->text(), threshold);
+    // Without a common area nothing is reported.
+    if (!empty && haveT) {
+        if (in_lit && out_lit) {
+            in_lit = out_lit = false;
+        } else if (p < threshold && !in_lit) {
+            in_lit = true;
+            send_signal(true);
+        } else if (p >= threshold && in_lit) {
+            out_lit = true;
+            if (stable) {
+                double it = 7;
+                read_number(inactivity_time->text(), it);
+                countdown = int(it) - 2;
+                save_image();
+            }
+            send_signal(false);
+        }
+        paintLamps();
+    }
+    prev_diff = p;
+    Shape4->setColour(kLampLime);
+    incount = 0;
+    tickEnd(t);
+}
+
+void Tcameraform::tickEnd(const std::shared_ptr<Tick>& t) {
+    if (t->cancelled) return;
+    Label10->setText(QString::number(incount));
+    if (aTask == t) aTask.reset();
+    if (readingState_) streamTimer.setEnabled(true);
+}
+
+// ---- references ----
+
+QString Tcameraform::referencePath() const {
+    if (hourlysnapshot->isChecked())
+        return cur + QStringLiteral("camsettings/%1/").arg(clock_.currentDateTime().time().hour(), 2, 10, QLatin1Char('0')) +
+               camKey + QStringLiteral(".bmp");
+    return cur + QStringLiteral("camsettings/") + camKey + QStringLiteral(".bmp");
+}
+
+void Tcameraform::forceReference() {
+    double it = 7;
+    read_number(inactivity_time->text(), it);
+    countdown = int(it) + 1;
+    save_image();
+}
+
+void Tcameraform::save_image() {
+    lcount->setText(QString::number(countdown));
+    lcount->repaint();
+    countdown += 1;
+    Shape3->setColour(kLampGrey);
+    double it = 7;
+    read_number(inactivity_time->text(), it);
+    if (countdown <= int(it)) return;
+    countdown = 0;
+    lcount->setText(QStringLiteral("0"));
+    Shape3->setColour(kLampLime);
+    const QImage img = crop_area(stream_image->picture(), area_);
+    if (img.isNull()) return; // nothing to copy: no file either
+    saved_image->setPicture(img);
+    writeReference(referencePath(), img);
+}
+
+void Tcameraform::writeReference(const QString& path, const QImage& img) {
+    refPending_[path]++;
+    auto poster = poster_;
+    runner_.worker([path, img, poster, this] {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QSaveFile f(path);
+        bool ok = f.open(QIODevice::WriteOnly) && img.save(&f, "BMP") && f.commit();
+        if (!ok) f.cancelWriting();
+        poster->post([this, path, ok] {
+            if (--refPending_[path] <= 0) refPending_.erase(path);
+            if (ok)
+                refFailed_.erase(path);
+            else
+                refFailed_.insert(path);
+        });
+    });
+}
+
+void Tcameraform::load_image() {
+    auto loadFile = [this](const QString& path) {
+        if (refPending_.count(path) || refFailed_.count(path)) return; // the picture in use is newer
+        QImage img;
+        if (!img.load(path, "BMP")) {
+            logSink()(QStringLiteral("reference %1 cannot be read; the one in use stays").arg(path));
+            return;
+        }
+        saved_image->setPicture(as_rgb32(img));
+    };
+    if (hourlysnapshot->isChecked()) {
+        const QString path = referencePath();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (QFile::exists(path))
+            loadFile(path);
+        else if (!first_image)
+            forceReference();
+        first_image = true;
+    } else {
+        const QString path = referencePath();
+        if (QFile::exists(path)) loadFile(path);
+    }
+    saved_image->update();
+}
+
+void Tcameraform::open_photoTimer() {
+    load_image();
+}
+
+void Tcameraform::Shape3MouseDown() {
+    if (selection_changed)
+        for (int h = 0; h < 24; ++h)
+            QFile::remove(cur + QStringLiteral("camsettings/%1/").arg(h, 2, 10, QLatin1Char('0')) + camKey +
+                          QStringLiteral(".bmp"));
+    selection_changed = false;
+    QSaveFile f(areaPath());
+    if (!(f.open(QIODevice::WriteOnly) && f.write(write_area(area_)) >= 0 && f.commit()))
+        logSink()(QStringLiteral("area file %1 not written: %2").arg(areaPath(), f.errorString()));
+    forceReference();
+}
+
+// ---- presence lamps and lines ----
+
+void Tcameraform::paintLamps() {
+    shIN->setColour(in_lit || inFlash_ ? kLampRed : kLampGrey);
+    shOUT->setColour(out_lit || outFlash_ ? kLampRed : kLampGrey);
+}
+
+void Tcameraform::shINMouseDown() {
+    in_lit = false; // the manual click resets that half of the presence state
+    inFlash_ = true;
+    paintLamps();
+    shIN->repaint();
+    send_signal(true);
+    in_flash.setEnabled(false);
+    in_flash.setEnabled(true);
+}
+
+void Tcameraform::shOUTMouseDown() {
+    out_lit = false;
+    outFlash_ = true;
+    paintLamps();
+    shOUT->repaint();
+    send_signal(false);
+    out_flash.setEnabled(false);
+    out_flash.setEnabled(true);
+}
+
+void Tcameraform::send_signal(bool in) {
+    const QString line = in ? cmd_in->text() : cmd_out->text();
+    sent_.append(line);
+    sender_->send(line);
+}
+
+// ---- window ----
+
+void Tcameraform::closeEvent(QCloseEvent* e) {
+    fAborting = true;
+    streamTimer.setEnabled(false);
+    restart_timer.setEnabled(false);
+    cancelTick();
+    stopReader();
+    readingState_ = false;
+    sender_->disconnect();
+    e->accept();
+}
+
+void Tcameraform::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    const int w = width() / 4;
+    saved_image->setGeometry(width() - w, 0, w, std::max(0, height() - 101));
+}

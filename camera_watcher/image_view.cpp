@@ -1,0 +1,102 @@
+#include "image_view.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+TImageView::TImageView(QWidget* parent) : QWidget(parent) {
+    setAutoFillBackground(true);
+}
+
+void TImageView::setPicture(const QImage& image) {
+    picture_ = image;
+    update();
+}
+
+void TImageView::setPolygons(const std::vector<std::vector<QPoint>>& polygons) {
+    polygons_ = polygons;
+    open_.clear();
+    update();
+}
+
+void TImageView::setSelecting(bool on) {
+    selecting_ = on;
+    if (!on) open_.clear();
+    setCursor(on ? Qt::CrossCursor : Qt::ArrowCursor);
+    update();
+}
+
+QRect TImageView::target() const {
+    if (picture_.isNull() || width() <= 0 || height() <= 0) return {};
+    QSize s = picture_.size().scaled(size(), Qt::KeepAspectRatio);
+    if (s.isEmpty()) s = QSize(1, 1);
+    return QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s);
+}
+
+QPoint TImageView::toPicture(const QPoint& v) const {
+    const QRect t = target();
+    if (t.isEmpty()) return v;
+    return QPoint(int((v.x() - t.x()) * double(picture_.width()) / t.width()),
+                  int((v.y() - t.y()) * double(picture_.height()) / t.height()));
+}
+
+QPoint TImageView::toView(const QPoint& p) const {
+    const QRect t = target();
+    if (t.isEmpty()) return p;
+    return QPoint(t.x() + int(p.x() * double(t.width()) / picture_.width()),
+                  t.y() + int(p.y() * double(t.height()) / picture_.height()));
+}
+
+void TImageView::clickAt(const QPoint& p, bool shift) {
+    if (!selecting_) return;
+    if (open_.empty() && !shift && !polygons_.empty()) {
+        // A plain click begins a new selection.
+        polygons_.clear();
+        if (onSelectionChange) onSelectionChange();
+    } else if (shift && open_.size() >= 3) {
+        polygons_.push_back(open_);
+        open_.clear();
+        if (onSelectionChange) onSelectionChange();
+    } else if (shift) {
+        open_.clear();
+    }
+    open_.push_back(p);
+    update();
+}
+
+void TImageView::doubleClickAt() {
+    if (!selecting_) return;
+    if (open_.size() >= 3) {
+        polygons_.push_back(open_);
+        if (onSelectionChange) onSelectionChange();
+    }
+    open_.clear();
+    update();
+}
+
+void TImageView::mousePressEvent(QMouseEvent* e) {
+    if (onPress) onPress();
+    if (e->button() == Qt::LeftButton) clickAt(toPicture(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+}
+
+void TImageView::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) doubleClickAt();
+}
+
+void TImageView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect t = target();
+    if (!t.isEmpty()) p.drawImage(t, picture_);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(255, 255, 0), 1));
+    for (const auto& poly : polygons_) {
+        QPolygon pg;
+        for (const QPoint& q : poly) pg << toView(q);
+        p.drawPolygon(pg);
+    }
+    if (!open_.empty()) {
+        QPolygon pg;
+        for (const QPoint& q : open_) pg << toView(q);
+        p.setPen(QPen(QColor(255, 128, 0), 1, Qt::DashLine));
+        p.drawPolyline(pg);
+    }
+}

@@ -1,0 +1,50 @@
+// Picture view of the camera window: the picture fitted to the view, the watched polygons drawn on it
+// and, in selection mode, polygon drawing with the mouse (a click adds a point, a double click closes
+// the polygon, Shift starts another one; the polygons are united).
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class TImageView : public QWidget {
+public:
+    explicit TImageView(QWidget* parent = nullptr);
+
+    void setPicture(const QImage& image);
+    const QImage& picture() const { return picture_; }
+
+    void setPolygons(const std::vector<std::vector<QPoint>>& polygons);
+    const std::vector<std::vector<QPoint>>& polygons() const { return polygons_; }
+
+    // Polygon drawing on or off.
+    void setSelecting(bool on);
+    bool selecting() const { return selecting_; }
+
+    // The closed polygons changed by the mouse.
+    std::function<void()> onSelectionChange;
+    // A mouse press in the view (used for nothing but forwarding when not selecting).
+    std::function<void()> onPress;
+
+    // Picture coordinates of a view position.
+    QPoint toPicture(const QPoint& viewPos) const;
+    QPoint toView(const QPoint& picturePos) const;
+
+    // Mouse input in picture coordinates (what the mouse handlers call).
+    void clickAt(const QPoint& picturePos, bool shift);
+    void doubleClickAt();
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+private:
+    QRect target() const;
+    QImage picture_;
+    std::vector<std::vector<QPoint>> polygons_;
+    std::vector<QPoint> open_;
+    bool selecting_ = false;
+};

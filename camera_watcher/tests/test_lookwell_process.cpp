@@ -1,0 +1,131 @@
+// Lookwell as a process: started the way Tillmaster starts it, found and closed by its caption, one
+// instance per desk title.
+#include "camera_standin.h"
+#include "platform/winregistry.h"
+#include "vekshell.h"
+#include "vektools.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+class TestLookwellProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void launchedWatcherShowsCaptionAndCloses();
+    void closeExitsZero();
+    void sameTitleTwiceSecondEnds();
+    void threeWatchersAtOnceKeepAllKeys();
+
+private:
+    QProcess* start(const QStringList& args);
+    QTemporaryDir run_, prog_;
+    QString exe_;
+    std::vector<std::unique_ptr<QProcess>> procs_;
+};
+
+void TestLookwellProcess::initTestCase() {
+    QVERIFY(run_.isValid() && prog_.isValid());
+    qputenv("VEK_RUNTIME_DIR", run_.path().toUtf8());
+    // A program folder of its own: Lookwell keeps its files beside its program file.
+    exe_ = prog_.filePath("lookwell");
+    QVERIFY(QFile::copy(qEnvironmentVariable("VEK_BIN_DIR") + "/lookwell", exe_));
+    QVERIFY(QDir::setCurrent(prog_.path()));
+}
+
+void TestLookwellProcess::cleanup() {
+    // Watchers started through the shell are found by their entries in this test's own registry.
+    for (const WindowRef& w : WindowRegistry::windows())
+        if (w.caption.startsWith("Lookwell") && w.pid != QCoreApplication::applicationPid()) ::kill(pid_t(w.pid), SIGKILL);
+    for (auto& p : procs_)
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    procs_.clear();
+}
+
+QProcess* TestLookwellProcess::start(const QStringList& args) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    p->start(exe_, args);
+    procs_.push_back(std::move(p));
+    return procs_.back().get();
+}
+
+void TestLookwellProcess::launchedWatcherShowsCaptionAndCloses() {
+    CameraStandIn cam;
+    cam.setFps(20);
+    cam.start();
+    const QString ini = prog_.filePath("camsettings/settings.ini");
+    QDir().mkpath(prog_.filePath("camsettings"));
+    ini_value(ini, "camera", "url_cam1", cam.streamUrl(), 0);
+    ini_value(ini, "camera", "enabled_cam1", "-1", 0);
+    launch_program("lookwell", "cam1", "Desk 2|i", "Desk 2|o");
+    QTRY_VERIFY_WITH_TIMEOUT(WindowRegistry::find("Lookwell  (Desk 2)").has_value(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cam.openStreams(), 1, 10000);
+    close_window("Lookwell  (Desk 2)");
+    QTRY_COMPARE_WITH_TIMEOUT(cam.openStreams(), 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!WindowRegistry::find("Lookwell  (Desk 2)").has_value(), 5000);
+    cam.stop();
+}
+
+void TestLookwellProcess::closeExitsZero() {
+    QProcess* p = start({"cam4", "Desk 4|i", "Desk 4|o", " ", " ", " ", " ", " "});
+    QTRY_VERIFY_WITH_TIMEOUT(WindowRegistry::find("Lookwell  (Desk 4)").has_value(), 10000);
+    close_window("Lookwell  (Desk 4)");
+    QVERIFY(p->waitForFinished(5000));
+    QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p->exitCode(), 0);
+}
+
+void TestLookwellProcess::sameTitleTwiceSecondEnds() {
+    QProcess* first = start({"cam5", "Desk 5|i", "Desk 5|o"});
+    QTRY_VERIFY_WITH_TIMEOUT(WindowRegistry::find("Lookwell  (Desk 5)").has_value(), 10000);
+    const qint64 pid = WindowRegistry::find("Lookwell  (Desk 5)")->pid;
+    QProcess* second = start({"cam6", "Desk 5|i", "Desk 5|o"});
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(first->state(), QProcess::Running);
+    // The caption Tillmaster closes still belongs to the first.
+    QCOMPARE(WindowRegistry::find("Lookwell  (Desk 5)")->pid, pid);
+    close_window("Lookwell  (Desk 5)");
+    QVERIFY(first->waitForFinished(5000));
+    QCOMPARE(first->exitCode(), 0);
+}
+
+void TestLookwellProcess::threeWatchersAtOnceKeepAllKeys() {
+    QList<QProcess*> ps;
+    for (int i = 1; i <= 3; ++i)
+        ps << start({QStringLiteral("cam1%1").arg(i), QStringLiteral("T%1|i").arg(i), QStringLiteral("T%1|o").arg(i)});
+    for (int i = 1; i <= 3; ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(WindowRegistry::find(QStringLiteral("Lookwell  (T%1)").arg(i)).has_value(), 10000);
+    const QString ini = prog_.filePath("camsettings/settings.ini");
+    auto allKeys = [&] {
+        QFile f(ini);
+        if (!f.open(QIODevice::ReadOnly)) return false;
+        const QString text = QString::fromUtf8(f.readAll());
+        for (int i = 1; i <= 3; ++i)
+            for (const char* stem : {"url_", "match_", "autosave_", "hourlysnapshot", "enabled_", "inactivity_time",
+                                     "check_interval"})
+                if (!text.contains(QStringLiteral("%1cam1%2=").arg(QLatin1String(stem)).arg(i))) return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allKeys(), 10000);
+    for (int i = 1; i <= 3; ++i) close_window(QStringLiteral("Lookwell  (T%1)").arg(i));
+    for (QProcess* p : ps) {
+        QVERIFY(p->waitForFinished(5000));
+        QCOMPARE(p->exitCode(), 0);
+    }
+}
+
+QTEST_MAIN(TestLookwellProcess)
+#include "test_lookwell_process.moc"

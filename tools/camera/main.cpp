@@ -1,0 +1,76 @@
+// camera: a network camera on the network for demos and tests.
+// Usage: camera [--host H] [--port P] [--fps N] [--scene S] [--fault F] [--size WxH]
+// Serves /stream (multipart JPEG), /picture.jpg and /control?scene=…&fault=…&fps=…&size=WxH.
+#include "camera_standin.h"
+
+#include <QGuiApplication>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+volatile std::sig_atomic_t g_quit = 0;
+void on_signal(int) {
+    g_quit = 1;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv);
+    std::string host = "127.0.0.1";
+    int port = 0;
+    CameraStandIn cam;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* k = argv[i];
+        const QString v = QString::fromLocal8Bit(argv[i + 1]);
+        if (!std::strcmp(k, "--host")) {
+            host = argv[i + 1];
+        } else if (!std::strcmp(k, "--port")) {
+            port = v.toInt();
+        } else if (!std::strcmp(k, "--fps")) {
+            cam.setFps(v.toInt());
+        } else if (!std::strcmp(k, "--size")) {
+            const QStringList wh = v.split(QLatin1Char('x'));
+            if (wh.size() == 2) cam.setSize(QSize(wh[0].toInt(), wh[1].toInt()));
+        } else if (!std::strcmp(k, "--scene")) {
+            CameraStandIn::Scene s;
+            if (!CameraStandIn::parseScene(v, s)) {
+                std::fprintf(stderr, "camera: unknown scene %s\n", argv[i + 1]);
+                return 2;
+            }
+            cam.setScene(s);
+        } else if (!std::strcmp(k, "--fault")) {
+            CameraStandIn::Fault f;
+            if (!CameraStandIn::parseFault(v, f)) {
+                std::fprintf(stderr, "camera: unknown fault %s\n", argv[i + 1]);
+                return 2;
+            }
+            cam.setFault(f);
+        } else {
+            std::fprintf(stderr, "usage: camera [--host H] [--port P] [--fps N] [--scene S] [--fault F] [--size WxH]\n");
+            return 2;
+        }
+    }
+    if (!cam.start(host, port)) {
+        std::fprintf(stderr, "camera: cannot listen on %s:%d\n", host.c_str(), port);
+        return 1;
+    }
+    std::printf("listening %s:%d\n", host.c_str(), cam.port());
+    std::fflush(stdout);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    int lastOpen = 0;
+    while (!g_quit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int open = cam.openStreams();
+        if (open != lastOpen) {
+            std::printf("streams %d frames %llu\n", open, static_cast<unsigned long long>(cam.framesSent()));
+            std::fflush(stdout);
+            lastOpen = open;
+        }
+    }
+    cam.stop();
+    return 0;
+}
