@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QStringEncoder>
 
 namespace {
@@ -522,11 +523,12 @@ QString QueueEngine::condition_path() const {
 
 void QueueEngine::write_signal(int screen, const QString& clip) {
     if (is_blank(clip)) return;
-    const QString path = signal_path(screen);
-    QFile::remove(path);
-    QFile f(path);
+    // Written beside the file and renamed into place: a player never meets a partial file, and a
+    // file it has taken (renamed away) is never rewritten under it.
+    QSaveFile f(signal_path(screen));
     if (!f.open(QIODevice::WriteOnly)) return;
     f.write(encode_lines({clip}));
+    f.commit();
 }
 
 void QueueEngine::full_or_closed() {

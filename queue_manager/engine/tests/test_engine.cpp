@@ -41,6 +41,7 @@ private slots:
     void badInputOverTcp();
     void slowModuleAndBusyPort();
     void predicatesAndIndexes();
+    void signalFileReplacedWhole();
 
 private:
     EngineFixture* f = nullptr;
@@ -828,4 +829,23 @@ void TestEngine::predicatesAndIndexes() {
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
+// A signal file is replaced by a rename: a reader that took the previous file (renamed it away)
+// keeps its bytes, and no temporary file is left beside the new one.
+void TestEngine::signalFileReplacedWhole() {
+    const QString dir = f->cur + "camsettings/";
+    e->write_signal(2, "first.mp4");
+    QVERIFY(QFile::rename(e->signal_path(2), dir + "taken"));
+    QFile taken(dir + "taken");
+    QVERIFY(taken.open(QIODevice::ReadOnly));
+    e->write_signal(2, "Κλιπ second.mp4");
+    QCOMPARE(taken.readAll(), QByteArray("first.mp4\r\n"));
+    QCOMPARE(f->signal(2), QString("Κλιπ second.mp4\r\n"));
+    QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"signal2.tmp", "taken"}));
+    // A folder in the file's place is not replaced, and nothing is left behind.
+    QVERIFY(QDir(dir).mkdir("signal3.tmp"));
+    e->write_signal(3, "x.mp4");
+    QVERIFY(QFileInfo(e->signal_path(3)).isDir());
+    QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"signal2.tmp", "taken"}));
+}
+
 #include "test_engine.moc"

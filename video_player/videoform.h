@@ -1,0 +1,150 @@
+// Reelmont's window: plays the clip announced for its screen, shows the wait banner and the lamp strip,
+// and restarts itself when settings.ini or cashiers.csv changes.
+#pragma once
+
+#include "clock.h"
+#include "colors.h"
+#include "justone.h"
+#include "media_control.h"
+
+#include <QHash>
+#include <QLabel>
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class TvekButtonGroup;
+class QFrame;
+
+// The number of separator characters in the text, plus one when it holds any other character.
+int count_fields(const QString& text, QChar separator);
+
+// What tells one version of a file from another: a rewrite by rename changes the identity even
+// within one timestamp tick. A missing file is the zero stamp.
+struct FileStamp {
+    bool exists = false;
+    std::int64_t mtimeNs = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    std::int64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+    static FileStamp of(const QString& path);
+};
+
+// Text of a screen file: a UTF-8 or UTF-16 byte order mark selects that encoding, else the locale's
+// 8-bit encoding.
+QString decode_screen_text(const QByteArray& bytes);
+
+// The banner over the bottom of the video.
+class TWaitLabel : public QLabel {
+public:
+    explicit TWaitLabel(QWidget* parent = nullptr);
+    // The banner text as the file gives it (lines each ended by CR LF).
+    void setCaption(const QString& text);
+    const QString& caption() const { return caption_; }
+
+private:
+    QString caption_;
+};
+
+// Thrown by the window's start when it cannot run (a screen number that is not one).
+class StartError : public std::runtime_error {
+public:
+    explicit StartError(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+class Tvideoform : public QWidget {
+public:
+    // arguments: the program's command line (the program first); cur: the program folder ending
+    // in "/"; player: the media component, placed between the panels.
+    Tvideoform(const QStringList& arguments, const QString& cur, std::unique_ptr<MediaControl> player,
+               Clock& clock = Clock::instance());
+    ~Tvideoform() override;
+
+    // ---- fields
+    QString screennumber;
+    QString cur;
+    double medialength = 0;
+    bool full_screen = false;
+    int pause_seconds = 10;
+    int screen = 0;
+    bool horizontal = true;
+    TColor cashierback_color = 0xFFFFFF;
+    TColor cashieron_color = 0x36E328;
+    TColor cashieroff_color = 0x1111FF;
+    TColor cashierclose_color = 0x4D5546;
+    FileStamp ini_last_modified;
+    FileStamp cashiers_last_modified;
+    QStringList waittime; // buffer of the wait banner file
+    QStringList proxfn;   // buffer of the screen signal file
+    QStringList check_condition;
+
+    // ---- components
+    QFrame* Panel1 = nullptr;
+    QFrame* Panel2 = nullptr;
+    TWaitLabel* waitlabel = nullptr;
+    TvekButtonGroup* led = nullptr;
+    MediaControl& winplayer() { return *player_; }
+    TXJustOne oneonly;
+
+    Timer videotimer;
+    Timer streampause;
+    Timer positiontimer;
+    Timer only_once_delay;
+    Timer check_cond;
+    Timer reload_settings;
+
+    // ---- handlers
+    void videotimerTimer();
+    void streampauseTimer();
+    void positiontimerTimer();
+    void only_once_delayTimer();
+    void check_condTimer();
+    void reload_settingsTimer();
+    void winplayerPlayStateChange(int newState);
+    void panelClick();
+    void build_strip();
+
+    // Starts the program again with its own arguments and ends this process at once.
+    void restart_self();
+    // Replaces restart_self's start and end (tests).
+    std::function<void()> onRestart;
+
+    // The clip set last has reached its playing state.
+    bool clip_playing() const { return clipPlaying_; }
+    // Lines written to stderr (screen, file), kept for tests.
+    QStringList reports;
+
+    QString settings_path() const { return cur + QStringLiteral("settings.ini"); }
+    QString cashiers_path() const { return cur + QStringLiteral("cashiers.csv"); }
+    QString signal_path() const;
+    QString banner_path() const { return cur + QStringLiteral("camsettings/signalavg.tmp"); }
+    QString condition_path() const { return cur + QStringLiteral("camsettings/condition.tmp"); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QString viewer(const QString& key, const QString& fallback);
+    TColor viewer_colour(const QString& key, const QString& fallback);
+    void store_placement();
+    void take_banner();
+    bool take_signal();
+    void report(const QString& what, const QString& file);
+    void apply_monitor();
+    void layout_children();
+
+    QStringList arguments_;
+    std::unique_ptr<MediaControl> player_;
+    QString playingLocation_;
+    bool clipPlaying_ = false;
+    QString unreadableReported_;  // the signal file reported as unreadable
+    FileStamp incompleteSeen_;    // a signal file without its final line end, seen one poll ago
+    QByteArray lastCondition_;
+    QHash<QString, int> lampByHint_;
+};
