@@ -93,8 +93,10 @@ QToolButton* dots(QWidget* parent) {
 
 } // namespace
 
-TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent)
+TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent,
+                           std::function<QList<QHostAddress>()> addresses)
     : QWidget(parent), engine_(engine), dbs_(dbs) {
+    if (addresses) settings.local_addresses = std::move(addresses);
     setObjectName(QStringLiteral("Tillmaster_"));
     setWindowTitle(QStringLiteral("Tillmaster"));
     QFont f(QStringLiteral("Tahoma"));
@@ -356,7 +358,7 @@ void TTillmaster_::build_settings() {
 
 void TTillmaster_::wire_fields() {
     auto text = [this](QLineEdit* e, QString TillmasterSettings::*field) {
-        connect(e, &QLineEdit::textEdited, this, [this, field](const QString& t) {
+        connect(e, &QLineEdit::textChanged, this, [this, field](const QString& t) {
             settings.*field = t;
             push_settings();
         });

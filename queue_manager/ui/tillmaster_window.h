@@ -34,7 +34,9 @@ public:
     static constexpr int max_log_lines = 100000;
 
     // Creates the window and runs FormCreate (settings, placement). The database may be closed.
-    TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent = nullptr);
+    // addresses replaces the PC's list of IPv4 addresses (tests).
+    TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent = nullptr,
+                 std::function<QList<QHostAddress>()> addresses = {});
     ~TTillmaster_() override;
 
     QueueEngine& engine() { return engine_; }
