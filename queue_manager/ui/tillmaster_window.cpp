@@ -571,7 +571,10 @@ void TTillmaster_::save_Click() {
     const bool ok = run_reporting([this] {
         const QList<IniWrite> writes = settings.save_writes();
         if (grid_post) grid_post();
-        dbs_.positions.ApplyUpdates();
+        if (!dbs_.connected() || !dbs_.positions.isOpen())
+            throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
+        // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
+        if (dbs_.positions.UpdatesPending()) dbs_.positions.ApplyUpdates();
         ini_write_batch(settingsFile(), writes);
         settings.saved(writes);
         admin_pass->setText(settings.admin_pass);
