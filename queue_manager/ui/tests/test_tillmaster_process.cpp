@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 QByteArray read_file(const QString& path) {
@@ -32,6 +34,8 @@ private slots:
     void initTestCase();
     void secondStartEndsAndFirstRunsOn();
     void closeThroughTheRegistryKeepsThePlacement();
+    void signalsCloseLikeAUser_data();
+    void signalsCloseLikeAUser();
     void cleanup();
 
 private:
@@ -134,6 +138,28 @@ void TestTillmasterProcess::closeThroughTheRegistryKeepsThePlacement() {
     QVERIFY(first_->waitForFinished(10000));
     QCOMPARE(first_->exitCode(), 0);
     QCOMPARE(stored(ini, "position"), position);
+}
+
+void TestTillmasterProcess::signalsCloseLikeAUser_data() {
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestTillmasterProcess::signalsCloseLikeAUser() {
+    QFETCH(int, sig);
+    const QString ini = cur_ + "settings.ini";
+    ini_value(ini, "General", "position", QString(), 0);
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    ::kill(pid_t(first_->processId()), sig);
+    QVERIFY(first_->waitForFinished(10000));
+    QCOMPARE(first_->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first_->exitCode(), 0);
+    QCOMPARE(stored(ini, "position").size(), 22); // the close handler ran
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)

@@ -77,6 +77,7 @@ private slots:
     void logDumpFailureKeepsLines();
     void logHoldsAtMostItsLimit();
     void logoOpensTheDashboard();
+    void activationAndFieldWidgets();
 };
 
 void TestTillmasterWindow::firstStartAndSaveMatchTheGoldenFiles() {
@@ -608,6 +609,38 @@ void TestTillmasterWindow::logoOpensTheDashboard() {
     QTest::mouseClick(w.window->Image1, Qt::LeftButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QCOMPARE(rec.urls, (QList<QUrl>{QUrl("http://127.0.0.1:8888"), QUrl("http://127.0.0.1:9001")}));
+}
+
+void TestTillmasterWindow::activationAndFieldWidgets() {
+    WindowFixture w;
+    QVERIFY(w.open(false));
+    w.write_ini("[General]\r\nadmin_pass=abc\r\n");
+    w.make_window();
+    TTillmaster_& win = *w.window;
+    int activations = 0;
+    win.FormActivate = [&] { ++activations; };
+    win.show();
+    win.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&win));
+    QCOMPARE(activations, 1);
+
+    // A password field selects all of its text when it gets the focus.
+    win.PageControl1->setCurrentIndex(1);
+    win.admin_pass->deselect();
+    win.admin_pass->setFocus();
+    QTRY_COMPARE(win.admin_pass->selectedText(), QStringLiteral("abc"));
+
+    // Colour buttons, the check camera and its "X" go into the settings and the engine.
+    win.cashieron_color->setColor(0x123456);
+    win.set_check_cam(QStringLiteral("7"), QStringLiteral("Desk 7"));
+    QCOMPARE(w.f.engine->settings.check_cam, QStringLiteral("7"));
+    QCOMPARE(win.check_cam->text(), QStringLiteral("Desk 7"));
+    win.save_Click();
+    QCOMPARE(stored(w.ini_bytes(), QStringLiteral("cashieron_color")), QStringLiteral("1193046"));
+    QCOMPARE(stored(w.ini_bytes(), QStringLiteral("check_cam_title")), QStringLiteral("Desk 7"));
+    win.check_cam_clear->click();
+    QCOMPARE(w.f.engine->settings.check_cam, QStringLiteral("-1"));
+    QCOMPARE(win.check_cam->text(), QStringLiteral("Select"));
 }
 
 QTEST_MAIN(TestTillmasterWindow)
