@@ -473,8 +473,9 @@ void TTillmaster_::refresh() {
     auto_button->setVisible(engine_.auto_button);
     manual_button->setVisible(engine_.manual_button);
     // The mode never changes while the service runs.
-    auto_button->setEnabled(!engine_.stop_button);
-    manual_button->setEnabled(!engine_.stop_button);
+    const bool modes = mode_buttons_enabled ? mode_buttons_enabled() : !engine_.stop_button;
+    auto_button->setEnabled(modes);
+    manual_button->setEnabled(modes);
     pause_led->setVisible(engine_.pause_led);
     queuesystem->setVisible(engine_.queuesystem);
     Panel3->setVisible(engine_.Panel3);

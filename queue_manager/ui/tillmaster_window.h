@@ -50,6 +50,7 @@ public:
     std::function<void()> shortcutClick;
     std::function<void()> FormActivate;      // every activation of the window
     std::function<bool()> pw;                // the "Please wait" flag
+    std::function<bool()> mode_buttons_enabled; // unset: enabled while the service is stopped
     std::function<void()> grid_post;         // Save: commit the grid's open editor
     std::function<void(const QString&)> show_message; // "Ok" and the guard's text
 
