@@ -569,19 +569,26 @@ void TTillmaster_::PageControl1Change(int index) {
 void TTillmaster_::save_Click() {
     // The focus-out rule of a field still being edited comes first (the Save button takes no focus).
     if (auto* n = qobject_cast<NumericEdit*>(QApplication::focusWidget())) n->apply_rule();
-    const bool ok = run_reporting([this] {
+    bool refused = false;
+    const bool ok = run_reporting([this, &refused] {
         const QList<IniWrite> writes = settings.save_writes();
-        if (grid_post) grid_post();
+        if (grid_post && !grid_post()) {
+            refused = true;
+            return;
+        }
         if (!dbs_.connected() || !dbs_.positions.isOpen())
             throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
         // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
-        if (dbs_.positions.UpdatesPending()) dbs_.positions.ApplyUpdates();
+        if (dbs_.positions.UpdatesPending()) {
+            dbs_.positions.ApplyUpdates();
+            if (grid_reload) grid_reload();
+        }
         ini_write_batch(settingsFile(), writes);
         settings.saved(writes);
         admin_pass->setText(settings.admin_pass);
         viewer_pass->setText(settings.viewer_pass);
     });
-    if (ok) message(QStringLiteral("Ok"));
+    if (ok && !refused) message(QStringLiteral("Ok"));
 }
 
 void TTillmaster_::log_add(const QString& line) { engine_.log_add(line); }

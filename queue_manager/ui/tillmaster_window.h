@@ -51,7 +51,10 @@ public:
     std::function<void()> FormActivate;      // every activation of the window
     std::function<bool()> pw;                // the "Please wait" flag
     std::function<bool()> mode_buttons_enabled; // unset: enabled while the service is stopped
-    std::function<void()> grid_post;         // Save: commit the grid's open editor
+    // Save's grid step: commit the grid's open editor; false (its message given) ends Save with
+    // nothing written. grid_reload runs after the positions were applied.
+    std::function<bool()> grid_post;
+    std::function<void()> grid_reload;
     std::function<void(const QString&)> show_message; // "Ok" and the guard's text
 
     // Draws the engine's and service's flags again (run state, mode, indicators, busy panel).

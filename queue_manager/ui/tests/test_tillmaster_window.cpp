@@ -314,14 +314,25 @@ void TestTillmasterWindow::failedSaveWritesNothing() {
     QCOMPARE(w.errors, QStringList{QStringLiteral("grid refused")});
     QVERIFY(w.messages.isEmpty());
     QCOMPARE(w.ini_bytes(), before);
+    // A grid that refuses (and gave its own message) ends Save quietly.
+    w.window->grid_post = [] { return false; };
+    w.window->save_Click();
+    QCOMPARE(w.errors.size(), 1);
+    QVERIFY(w.messages.isEmpty());
+    QCOMPARE(w.ini_bytes(), before);
     // The grid hook runs, then the positions are applied, then the keys are written.
     QStringList order;
     w.window->grid_post = [&] {
         order << QStringLiteral("post");
         w.f.dbs->positions.setValue(w.f.dbs->positions.Append(), QStringLiteral("title"), QStringLiteral("N1"));
+        return true;
+    };
+    w.window->grid_reload = [&] {
+        order << QStringLiteral("reload:") + QString::number(w.f.dbs->positions.UpdatesPending());
     };
     w.window->save_Click();
-    QCOMPARE(order, QStringList{QStringLiteral("post")});
+    QCOMPARE(order, (QStringList{QStringLiteral("post"), QStringLiteral("reload:0")}));
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
     QCOMPARE(w.f.count(QStringLiteral("select count(*) from \"positions\" where \"title\"='N1'")), 1);
     QCOMPARE(stored(w.ini_bytes(), QStringLiteral("numofcustomers")), QStringLiteral("9"));
 }
