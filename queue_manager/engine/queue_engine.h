@@ -89,8 +89,6 @@ public:
     // Panels used as flags: the paused queue and the heartbeat of the selection passes.
     bool pause_led = false;
     bool queuesystem = true;
-    // The yellow indicator that blinks while the web flag files are read.
-    bool Panel3 = false;
     // Run state and mode, as the visible one of each button pair.
     bool start_button = true;  // "Stopped"
     bool stop_button = false;  // "Started"

@@ -478,7 +478,7 @@ void TTillmaster_::refresh() {
     manual_button->setEnabled(modes);
     pause_led->setVisible(engine_.pause_led);
     queuesystem->setVisible(engine_.queuesystem);
-    Panel3->setVisible(engine_.Panel3);
+    Panel3->setVisible(Panel3_visible && Panel3_visible());
     const bool wait = pw && pw();
     if (wait != pw_shown_) {
         pw_shown_ = wait;

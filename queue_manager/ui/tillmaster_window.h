@@ -51,6 +51,7 @@ public:
     std::function<void()> FormActivate;      // every activation of the window
     std::function<bool()> pw;                // the "Please wait" flag
     std::function<bool()> mode_buttons_enabled; // unset: enabled while the service is stopped
+    std::function<bool()> Panel3_visible;       // the flag-file indicator
     // Save's grid step: commit the grid's open editor; false (its message given) ends Save with
     // nothing written. grid_reload runs after the positions were applied.
     std::function<bool()> grid_post;
