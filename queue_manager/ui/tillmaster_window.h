@@ -40,6 +40,7 @@ public:
     ~TTillmaster_() override;
 
     QueueEngine& engine() { return engine_; }
+    Tdbs& dbs() { return dbs_; }
     TillmasterSettings settings;
     QString settingsFile() const;
 
