@@ -309,7 +309,7 @@ void TestTillmasterWindow::failedSaveWritesNothing() {
     w.window->numofcustomers->setText(QStringLiteral("9"));
     w.window->settings.numofcustomers = QStringLiteral("9");
     // The grid's changes are refused: no setting is written, no "Ok".
-    w.window->grid_post = [] { throw VekError(QStringLiteral("grid refused")); };
+    w.window->grid_post = []() -> bool { throw VekError(QStringLiteral("grid refused")); };
     w.window->save_Click();
     QCOMPARE(w.errors, QStringList{QStringLiteral("grid refused")});
     QVERIFY(w.messages.isEmpty());
