@@ -43,22 +43,24 @@ void PasswordEdit::focusInEvent(QFocusEvent* event) {
 
 ColourButton::ColourButton(const QString& caption, QWidget* parent) : QToolButton(parent) {
     setText(caption);
-    setToolButtonStyle(Qt::ToolButtonTextOnly);
-    setMinimumSize(120, 22);
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setMinimumSize(130, 22);
+    setFocusPolicy(Qt::NoFocus);
+    show_swatch();
+}
+
+void ColourButton::show_swatch() {
+    QPixmap pm(16, 12);
+    pm.fill(to_qcolor(color_));
+    QPainter p(&pm);
+    p.setPen(Qt::black);
+    p.drawRect(0, 0, 15, 11);
+    setIcon(QIcon(pm));
 }
 
 void ColourButton::setColor(TColor c) {
     if (c == color_) return;
     color_ = c;
-    update();
+    show_swatch();
     emit colorChanged(c);
-}
-
-void ColourButton::paintEvent(QPaintEvent* event) {
-    QToolButton::paintEvent(event);
-    QPainter p(this);
-    const QRect swatch(4, 4, 16, height() - 8);
-    p.fillRect(swatch, to_qcolor(color_));
-    p.setPen(Qt::black);
-    p.drawRect(swatch.adjusted(0, 0, -1, -1));
 }

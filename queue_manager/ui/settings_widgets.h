@@ -52,9 +52,7 @@ public:
 signals:
     void colorChanged(TColor c);
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
+    void show_swatch();
     TColor color_ = clWhite;
 };
