@@ -44,7 +44,9 @@ void PasswordEdit::focusInEvent(QFocusEvent* event) {
 ColourButton::ColourButton(const QString& caption, QWidget* parent) : QToolButton(parent) {
     setText(caption);
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    setMinimumSize(130, 22);
+    // The caption may be cut rather than widen the tab beyond the window's width.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setMinimumSize(90, 22);
     setFocusPolicy(Qt::NoFocus);
     show_swatch();
 }

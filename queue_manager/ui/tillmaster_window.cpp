@@ -249,7 +249,6 @@ void TTillmaster_::build_settings() {
     groups->addWidget(group(TabSheet2, QStringLiteral("  Server"), g), 1);
     serverip = new QLineEdit(TabSheet2);
     serverport = new QLineEdit(TabSheet2);
-    serverip->setMinimumWidth(100);
     serverport->setMaximumWidth(50);
     check_cam = new QPushButton(TabSheet2);
     check_cam_clear = new QToolButton(TabSheet2);
@@ -296,8 +295,6 @@ void TTillmaster_::build_settings() {
     groups->addWidget(group(TabSheet2, QStringLiteral("  Web"), g), 1);
     admin_pass = new PasswordEdit(TabSheet2);
     viewer_pass = new PasswordEdit(TabSheet2);
-    admin_pass->setMinimumWidth(90);
-    viewer_pass->setMinimumWidth(90);
     g->addWidget(label(QStringLiteral("Admin password")), 0, 0);
     g->addWidget(admin_pass, 0, 1);
     g->addWidget(label(QStringLiteral("Viewer password")), 1, 0);
