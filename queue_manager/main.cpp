@@ -84,6 +84,8 @@ int main(int argc, char* argv[]) {
     window.FormActivate = [&] { service.FormActivate(); };
     window.cam_openClick = [&](int index) { service.cam_openClick(index); };
     window.shortcutClick = [&] { service.shortcutClick(); };
+    window.auto_buttonClick = [&] { service.auto_buttonClick(); };
+    window.Panel3_visible = [&] { return service.Panel3; };
     window.pw = [&] { return service.pw; };
     window.mode_buttons_enabled = [&] { return service.mode_buttons_enabled; };
     window.refresh();

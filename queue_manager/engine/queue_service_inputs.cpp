@@ -192,6 +192,7 @@ void QueueService::maintimerTimer(Timer&) {
 void QueueService::manualTimer(Timer&) {
     QueueEngine& e = engine_;
     Panel3 = !Panel3;
+    notify();
     const QString web = e.cur() + QStringLiteral("web/");
     for (int i = 0; i < e.desk_count(); ++i) {
         if (!e.led.hints.value(i).isEmpty()) continue;
