@@ -41,9 +41,10 @@ qint64 handWritten(soci::session& s, int rows, int round) {
     int active = 1, camera = 0, delay = 5, aa = 0;
     soci::indicator nul = soci::i_null;
     soci::statement st =
-        (s.prepare << "update \"positions\" set \"title\"=:title, \"active\"=:active, \"controls\"=:controls, "
-                      "\"camera\"=:camera, \"delay\"=:delay, \"video1\"=:video1, \"video2\"=:video2, "
-                      "\"video3\"=:video3, \"video4\"=:video4, \"video5\"=:video5 where \"aa\"=:aa",
+        (s.prepare
+             << "update \"positions\" set \"title\"=:title, \"active\"=:active, \"controls\"=:controls, "
+                "\"camera\"=:camera, \"delay\"=:delay, \"video1\"=:video1, \"video2\"=:video2, "
+                "\"video3\"=:video3, \"video4\"=:video4, \"video5\"=:video5 where \"aa\"=:aa",
          soci::use(title), soci::use(active), soci::use(controls, nul), soci::use(camera), soci::use(delay),
          soci::use(v1), soci::use(v2, nul), soci::use(v3, nul), soci::use(v4, nul), soci::use(v5, nul),
          soci::use(aa));
@@ -60,7 +61,8 @@ qint64 handWritten(soci::session& s, int rows, int round) {
     for (const soci::row& r : all) {
         std::vector<std::string> line;
         for (std::size_t c = 0; c < r.size(); ++c)
-            line.push_back(r.get_indicator(c) == soci::i_null || r.get_properties(c).get_data_type() != soci::dt_string
+            line.push_back(r.get_indicator(c) == soci::i_null ||
+                                   r.get_properties(c).get_data_type() != soci::dt_string
                                ? std::string()
                                : r.get<std::string>(c));
         texts.push_back(std::move(line));
@@ -81,7 +83,8 @@ qint64 throughGrid(TPositionsGrid& gram, int rows, int round) {
     const qint64 edits = t.nsecsElapsed();
     gram.store_positions();
     if (qEnvironmentVariableIsSet("BENCH_GRID_DETAIL"))
-        std::printf("  round %d: edits %.1f ms, save %.1f ms\n", round, ms(edits), ms(t.nsecsElapsed() - edits));
+        std::printf("  round %d: edits %.1f ms, save %.1f ms\n", round, ms(edits),
+                    ms(t.nsecsElapsed() - edits));
     return t.nsecsElapsed();
 }
 
@@ -98,11 +101,12 @@ int main(int argc, char** argv) {
         create_database_if_missing(db);
         Tdbs dbs(dir.path());
         dbs.DataModuleCreate();
-        dbs.genquery.exec(QStringLiteral("insert into \"positions\" (\"title\",\"active\",\"camera\",\"delay\",\"video1\") "
-                                         "select 'Desk ' || i, 1, 0, 5, 'clip.mp4' from (with recursive n as "
-                                         "(select 1 i from rdb$database union all select i + 1 from n where i < %1) "
-                                         "select i from n)")
-                              .arg(rows));
+        dbs.genquery.exec(
+            QStringLiteral("insert into \"positions\" (\"title\",\"active\",\"camera\",\"delay\",\"video1\") "
+                           "select 'Desk ' || i, 1, 0, 5, 'clip.mp4' from (with recursive n as "
+                           "(select 1 i from rdb$database union all select i + 1 from n where i < %1) "
+                           "select i from n)")
+                .arg(rows));
         dbs.positions.Refresh();
 
         QElapsedTimer t;
@@ -133,7 +137,8 @@ int main(int argc, char** argv) {
             }
             grids.push_back(g);
             hands.push_back(h);
-            if (qEnvironmentVariableIsSet("BENCH_GRID_DETAIL")) std::printf("  round %d: by hand %.1f ms\n", r, ms(h));
+            if (qEnvironmentVariableIsSet("BENCH_GRID_DETAIL"))
+                std::printf("  round %d: by hand %.1f ms\n", r, ms(h));
             bestGrid = bestGrid < 0 ? g : std::min(bestGrid, g);
             bestHand = bestHand < 0 ? h : std::min(bestHand, h);
         }
@@ -144,8 +149,8 @@ int main(int argc, char** argv) {
         std::sort(grids.begin(), grids.end());
         std::sort(hands.begin(), hands.end());
         const double medianRatio = double(grids[grids.size() / 2]) / double(hands[hands.size() / 2]);
-        std::printf("median of %d rounds: %.1f ms against %.1f ms, ratio %.2f\n", rounds, ms(grids[grids.size() / 2]),
-                    ms(hands[hands.size() / 2]), medianRatio);
+        std::printf("median of %d rounds: %.1f ms against %.1f ms, ratio %.2f\n", rounds,
+                    ms(grids[grids.size() / 2]), ms(hands[hands.size() / 2]), medianRatio);
         if (dbs.positions.RecordCount() != rows) {
             std::fprintf(stderr, "row count changed\n");
             return 1;

@@ -48,7 +48,8 @@ Tedit_cashiers::Tedit_cashiers(PositionsDataset& positions, const QString& cur, 
     edit_cashiers->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(edit_cashiers, 1);
 
-    connect(auto_create, &QPushButton::clicked, this, [this] { run_reporting([this] { auto_createClick(); }); });
+    connect(auto_create, &QPushButton::clicked, this,
+            [this] { run_reporting([this] { auto_createClick(); }); });
     connect(save_, &QToolButton::clicked, this, [this] { run_reporting([this] { save_Click(); }); });
 }
 

@@ -47,7 +47,8 @@ GridEditors::GridEditors(TPositionsGrid& gram, ChooserSettings& settings, const 
     arrow_img_btn->setObjectName(QStringLiteral("arrow_img_btn"));
     arrow_img_btn->setText(QStringLiteral(".."));
     arrow_img_btn->hide();
-    connect(arrow_img_btn, &QToolButton::clicked, this, [this] { run_reporting([this] { arrow_img_btnClick(); }); });
+    connect(arrow_img_btn, &QToolButton::clicked, this,
+            [this] { run_reporting([this] { arrow_img_btnClick(); }); });
     connect(&gram_, &TPositionsGrid::videoEllipsis, this,
             [this] { run_reporting([this] { select_video(QStringLiteral("gram")); }); });
 }
@@ -80,8 +81,9 @@ void GridEditors::BitBtn2Click() {
         PositionsDataset& p = gram_.dataset();
         const QVariant aa = p.value(row, QStringLiteral("aa"));
         if (aa.isNull()) {
-            report_error(QStringLiteral("This position has no ID yet: Save the positions first, then choose it "
-                                        "as the check camera"));
+            report_error(
+                QStringLiteral("This position has no ID yet: Save the positions first, then choose it "
+                               "as the check camera"));
             return;
         }
         settings_.set_check_cam(QString::number(aa.toInt()), p.text(row, QStringLiteral("title")));

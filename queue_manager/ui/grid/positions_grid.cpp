@@ -86,7 +86,8 @@ void PositionsDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
     }
 }
 
-void PositionsDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
+void PositionsDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                     const QModelIndex& index) const {
     lastCommitOk_ = true;
     QVariant v;
     if (auto* combo = qobject_cast<QComboBox*>(editor)) {
@@ -135,7 +136,8 @@ QString PositionsDelegate::refusal(QWidget* editor) const {
 // ---- TPositionsGrid
 
 TPositionsGrid::TPositionsGrid(PositionsDataset& positions, QWidget* parent)
-    : QTableView(parent), model_(new PositionsModel(positions, this)), delegate_(new PositionsDelegate(this)) {
+    : QTableView(parent), model_(new PositionsModel(positions, this)),
+      delegate_(new PositionsDelegate(this)) {
     setObjectName(QStringLiteral("gram"));
     setModel(model_);
     setItemDelegate(delegate_);
@@ -254,7 +256,8 @@ void TPositionsGrid::add_row() {
 void TPositionsGrid::delete_current_row() {
     const int row = current_row();
     const int column = currentIndex().isValid() ? currentIndex().column() : int(PositionsModel::ColActive);
-    if (QWidget* ed = delegate_->openEditor()) QTableView::closeEditor(ed, QAbstractItemDelegate::RevertModelCache);
+    if (QWidget* ed = delegate_->openEditor())
+        QTableView::closeEditor(ed, QAbstractItemDelegate::RevertModelCache);
     model_->deleteRow(row);
     const int n = model_->rowCount();
     if (n > 0) setCurrentIndex(model_->index(std::min(row, n - 1), column));
@@ -265,7 +268,8 @@ void TPositionsGrid::set_current_video(const QString& path) {
     if (!i.isValid() || !PositionsModel::isVideoColumn(i.column())) return;
     const int size = PositionsDataset::fieldSize(PositionsModel::field(i.column()));
     if (path.size() > size) {
-        report_error(QStringLiteral("The path of the video is longer than %1 characters: %2").arg(size).arg(path));
+        report_error(
+            QStringLiteral("The path of the video is longer than %1 characters: %2").arg(size).arg(path));
         return;
     }
     model_->setData(i, path, Qt::EditRole); // an open editor of the cell shows it at once

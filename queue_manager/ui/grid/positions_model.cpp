@@ -4,12 +4,11 @@ PositionsModel::PositionsModel(PositionsDataset& positions, QObject* parent)
     : QAbstractTableModel(parent), positions_(positions) {}
 
 QString PositionsModel::field(int column) {
-    static const QStringList fields = {QStringLiteral("aa"),       QStringLiteral("active_"),
-                                       QStringLiteral("camera_"),  QStringLiteral("title"),
-                                       QStringLiteral("controls"), QStringLiteral("delay"),
-                                       QStringLiteral("video1"),   QStringLiteral("video2"),
-                                       QStringLiteral("video3"),   QStringLiteral("video4"),
-                                       QStringLiteral("video5")};
+    static const QStringList fields = {
+        QStringLiteral("aa"),     QStringLiteral("active_"),  QStringLiteral("camera_"),
+        QStringLiteral("title"),  QStringLiteral("controls"), QStringLiteral("delay"),
+        QStringLiteral("video1"), QStringLiteral("video2"),   QStringLiteral("video3"),
+        QStringLiteral("video4"), QStringLiteral("video5")};
     return fields.value(column);
 }
 

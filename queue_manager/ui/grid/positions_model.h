@@ -11,7 +11,16 @@
 class PositionsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColAa, ColActive, ColCamera, ColTitle, ColControls, ColDelay, ColVideo1, ColCount = ColVideo1 + 5 };
+    enum Column {
+        ColAa,
+        ColActive,
+        ColCamera,
+        ColTitle,
+        ColControls,
+        ColDelay,
+        ColVideo1,
+        ColCount = ColVideo1 + 5
+    };
 
     explicit PositionsModel(PositionsDataset& positions, QObject* parent = nullptr);
 

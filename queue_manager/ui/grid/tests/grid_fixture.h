@@ -78,10 +78,12 @@ public:
     }
 
     int insert(const Row& r) {
-        dbs->genquery.exec(QStringLiteral("insert into \"positions\" (\"title\",\"active\",\"camera\",\"delay\") "
-                                          "values (:t,:a,:c,:d)"),
-                           {r.title, r.active, r.camera, r.delay});
-        const int aa = dbs->genquery.exec(QStringLiteral("select max(\"aa\") from \"positions\"")).rows[0][0].toInt();
+        dbs->genquery.exec(
+            QStringLiteral("insert into \"positions\" (\"title\",\"active\",\"camera\",\"delay\") "
+                           "values (:t,:a,:c,:d)"),
+            {r.title, r.active, r.camera, r.delay});
+        const int aa =
+            dbs->genquery.exec(QStringLiteral("select max(\"aa\") from \"positions\"")).rows[0][0].toInt();
         dbs->positions.Refresh();
         gram->reload();
         return aa;

@@ -78,7 +78,8 @@ void TestEditCashiers::loadAndSave_data() {
     QTest::addColumn<QByteArray>("disk");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("saved");
-    QTest::newRow("bom one line") << bom + "A|B|C" << "A|B|C" << bom + "A|B|C";
+    QTest::newRow("bom one line") << bom + "A|B|C"
+                                  << "A|B|C" << bom + "A|B|C";
     QTest::newRow("crlf, final break, no bom") << QByteArray("A\r\nB\r\n") << "A\nB\n" << bom + "A\r\nB\r\n";
     QTest::newRow("lf") << QByteArray("A\nB") << "A\nB" << bom + "A\r\nB";
     QTest::newRow("cr") << QByteArray("A\rB") << "A\nB" << bom + "A\r\nB";
@@ -86,10 +87,13 @@ void TestEditCashiers::loadAndSave_data() {
     QTest::newRow("empty file") << QByteArray() << "" << bom;
     QTest::newRow("two boms") << bom + bom + "A" << QString(QChar(0xFEFF)) + "A" << bom + bom + "A";
     QTest::newRow("greek, emoji, spacers")
-        << bom + "Ταμείο 1|😀 2\r\nD||\r\n" << QString::fromUtf8("Ταμείο 1|😀 2\nD||\n")
-        << bom + "Ταμείο 1|😀 2\r\nD||\r\n";
-    QTest::newRow("no-break space") << bom + "A\xC2\xA0" "1" << QString("A") + QChar(0xA0) + "1"
-                                    << bom + "A\xC2\xA0" "1";
+        << bom + "Ταμείο 1|😀 2\r\nD||\r\n"
+        << QString::fromUtf8("Ταμείο 1|😀 2\nD||\n") << bom + "Ταμείο 1|😀 2\r\nD||\r\n";
+    QTest::newRow("no-break space") << bom + "A\xC2\xA0"
+                                             "1"
+                                    << QString("A") + QChar(0xA0) + "1"
+                                    << bom + "A\xC2\xA0"
+                                             "1";
     QTest::newRow("invalid utf-8") << QByteArray("A\xFF") << QString("A") + QChar(0xFFFD)
                                    << bom + "A\xEF\xBF\xBD";
 }
@@ -174,17 +178,27 @@ void TestEditCashiers::autoCreate_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("saved");
     const QList<Row> abc = {{"A", 1, 0, 5}, {"B", 1, 0, 5}, {"C", 1, 0, 5}};
-    QTest::newRow("A B C, Yes") << abc << "Yes" << "A|B|C" << bom + "A|B|C";
-    QTest::newRow("A B C, No") << abc << "No" << "A\nB\nC\n" << bom + "A\r\nB\r\nC\r\n";
-    QTest::newRow("A B C, Escape") << abc << "Escape" << "A\nB\nC\n" << bom + "A\r\nB\r\nC\r\n";
+    QTest::newRow("A B C, Yes") << abc << "Yes"
+                                << "A|B|C" << bom + "A|B|C";
+    QTest::newRow("A B C, No") << abc << "No"
+                               << "A\nB\nC\n"
+                               << bom + "A\r\nB\r\nC\r\n";
+    QTest::newRow("A B C, Escape") << abc << "Escape"
+                                   << "A\nB\nC\n"
+                                   << bom + "A\r\nB\r\nC\r\n";
     // D is added in the grid and not saved (see the test body).
-    const QList<Row> mixed = {{"A", 1, 0, 5}, {"X", 1, 1, 5},     {"Y", 0, 0, 5},
+    const QList<Row> mixed = {{"A", 1, 0, 5},          {"X", 1, 1, 5},          {"Y", 0, 0, 5},
                               {"Z", QVariant(), 0, 5}, {"W", 1, QVariant(), 5}, {" ", 1, 0, 5}};
-    QTest::newRow("mixed, Yes") << mixed << "Yes" << "A|W|D" << bom + "A|W|D";
-    QTest::newRow("mixed, No") << mixed << "No" << "A\nW\nD\n" << bom + "A\r\nW\r\nD\r\n";
+    QTest::newRow("mixed, Yes") << mixed << "Yes"
+                                << "A|W|D" << bom + "A|W|D";
+    QTest::newRow("mixed, No") << mixed << "No"
+                               << "A\nW\nD\n"
+                               << bom + "A\r\nW\r\nD\r\n";
     const QList<Row> none = {{"X", 1, 1, 5}, {"Y", 0, 0, 5}};
-    QTest::newRow("no match, Yes") << none << "Yes" << "" << bom;
-    QTest::newRow("no match, No") << none << "No" << "" << bom;
+    QTest::newRow("no match, Yes") << none << "Yes"
+                                   << "" << bom;
+    QTest::newRow("no match, No") << none << "No"
+                                  << "" << bom;
 }
 
 void TestEditCashiers::autoCreate() {

@@ -5,6 +5,7 @@
 #include "dbs_engine_data.h"
 #include "queue_engine.h"
 
+#include "errors.h"
 #include <QClipboard>
 #include <QColorDialog>
 #include <QComboBox>
@@ -12,7 +13,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
-#include "errors.h"
 #include <QToolButton>
 
 namespace {
@@ -113,9 +113,9 @@ void TestGrid::columnsAndTitles() {
     QStringList titles;
     for (int c = 0; c < M::ColCount; ++c)
         if (!f.gram->isColumnHidden(c)) titles << f.gram->model()->headerData(c, Qt::Horizontal).toString();
-    QCOMPARE(titles, QStringList({"Active", "Camera", "Title", "Controller IP", "Delay", "Video file - Screen 1",
-                                  "Video file - Screen 2", "Video file - Screen 3", "Video file - Screen 4",
-                                  "Video file - Screen 5"}));
+    QCOMPARE(titles, QStringList({"Active", "Camera", "Title", "Controller IP", "Delay",
+                                  "Video file - Screen 1", "Video file - Screen 2", "Video file - Screen 3",
+                                  "Video file - Screen 4", "Video file - Screen 5"}));
     QVERIFY(f.gram->isColumnHidden(M::ColAa));
     QCOMPARE(f.gram->columnWidth(M::ColCamera), 64);
     QCOMPARE(f.gram->columnWidth(M::ColTitle), 100);
@@ -344,11 +344,16 @@ void TestGrid::yesNoCells_data() {
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("choice");
     QTest::addColumn<QVariant>("after");
-    QTest::newRow("active 2, Yes") << int(M::ColActive) << QVariant(2) << "" << "Yes" << QVariant(1);
-    QTest::newRow("active NULL, Yes") << int(M::ColActive) << QVariant() << "" << "Yes" << QVariant(1);
-    QTest::newRow("active 1, No") << int(M::ColActive) << QVariant(1) << "Yes" << "No" << QVariant(0);
-    QTest::newRow("camera NULL, No") << int(M::ColCamera) << QVariant() << "" << "No" << QVariant(0);
-    QTest::newRow("camera 2, nothing chosen") << int(M::ColCamera) << QVariant(2) << "" << "" << QVariant(2);
+    QTest::newRow("active 2, Yes") << int(M::ColActive) << QVariant(2) << ""
+                                   << "Yes" << QVariant(1);
+    QTest::newRow("active NULL, Yes") << int(M::ColActive) << QVariant() << ""
+                                      << "Yes" << QVariant(1);
+    QTest::newRow("active 1, No") << int(M::ColActive) << QVariant(1) << "Yes"
+                                  << "No" << QVariant(0);
+    QTest::newRow("camera NULL, No") << int(M::ColCamera) << QVariant() << ""
+                                     << "No" << QVariant(0);
+    QTest::newRow("camera 2, nothing chosen") << int(M::ColCamera) << QVariant(2) << ""
+                                              << "" << QVariant(2);
 }
 
 void TestGrid::yesNoCells() {
