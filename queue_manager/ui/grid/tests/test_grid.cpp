@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QToolButton>
 
 namespace {
@@ -89,6 +90,7 @@ private slots:
     void delayInput_data();
     void delayInput();
     void delayRefusalSurvivesLeavingTheCell();
+    void delayRefusalWithARealMessageBox();
     void textIsCutAtFieldSize_data();
     void textIsCutAtFieldSize();
     void titleSeparatorsAreRefused();
@@ -286,6 +288,34 @@ void TestGrid::delayRefusalSurvivesLeavingTheCell() {
     QTest::keyClick(ed, Qt::Key_Tab);
     QCOMPARE(f.dbs->positions.integer(0, "delay"), 30);
     QCOMPARE(f.errors.size(), 2);
+}
+
+void TestGrid::delayRefusalWithARealMessageBox() {
+    GridFixture f;
+    f.makeDb();
+    f.start();
+    f.insert({"A", 1, 0, 7});
+    set_error_sink({}); // the application's own message box
+    auto* ed = qobject_cast<QLineEdit*>(f.editCell(0, M::ColDelay));
+    QVERIFY(ed);
+    ed->setText("0");
+    QStringList boxes;
+    QVERIFY(onModal(
+        [&](QWidget* w) {
+            boxes << qobject_cast<QMessageBox*>(w)->text();
+            QTest::qWait(50); // the box holds the focus for a while
+            static_cast<QDialog*>(w)->accept();
+        },
+        [&] {
+            QTest::keyClick(ed, Qt::Key_Return);
+            QTest::qWait(300);
+        }));
+    QTest::qWait(100);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].contains("1 to 60"));
+    QVERIFY(!QApplication::activeModalWidget()); // no second box
+    QCOMPARE(f.gram->positionsDelegate()->openEditor(), ed);
+    QCOMPARE(ed->text(), "0");
 }
 
 void TestGrid::textIsCutAtFieldSize_data() {
