@@ -116,10 +116,33 @@ int main(int argc, char** argv) {
         auto* gram = new TPositionsGrid(dbs.positions, &window);
         gram->resize(window.size());
         window.show();
+        const qint64 built = t.nsecsElapsed();
         const QPixmap painted = gram->grab();
         const double firstPaint = ms(t.nsecsElapsed());
+        if (qEnvironmentVariableIsSet("BENCH_GRID_DETAIL")) {
+            QElapsedTimer again;
+            again.start();
+            gram->grab();
+            std::printf("  built and shown %.1f ms, painted %.1f ms, painted again %.1f ms\n", ms(built),
+                        firstPaint - ms(built), ms(again.nsecsElapsed()));
+        }
         std::printf("grid first paint with %d rows: %.1f ms (target under 100 ms)%s\n", rows, firstPaint,
                     firstPaint < 100 ? "" : "  ** over target **");
+
+        // A fresh grid in the running program (fonts and style already loaded), best of three.
+        double fresh = 1e9;
+        for (int k = 0; k < 3; ++k) {
+            QElapsedTimer f;
+            f.start();
+            QWidget w;
+            w.resize(1200, 700);
+            auto* g = new TPositionsGrid(dbs.positions, &w);
+            g->resize(w.size());
+            w.show();
+            g->grab();
+            fresh = std::min(fresh, ms(f.nsecsElapsed()));
+        }
+        std::printf("a fresh grid's first paint in the running program: %.1f ms (best of 3)\n", fresh);
 
         const soci::connection_parameters params(
             "firebird", "service=" + db.toStdString() + " user=SYSDBA password=plumtiger charset=UTF8");
