@@ -65,6 +65,56 @@ void write_lines(const QString& fileName, const QStringList& lines) {
         throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(fileName, out.errorString()));
 }
 
+
+// One key on the lines in memory. Reading: true with the stored value in result when the key is
+// present (nothing changes). Otherwise the key line is put in place (replacing its first line, or
+// directly below the section header, or with a new section at the end) and false is returned.
+bool apply_key(QStringList& lines, const QString& section, const QString& key, const QString& value,
+               bool reading, QString* result) {
+    const QString header = fold_ascii(QString(u'[' + section + u']'));
+    const QString keyEq = fold_ascii(QString(key + u'='));
+    bool found = false;
+    qsizetype insertAt = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines.at(i);
+        if (found && line.startsWith(u'[')) break;
+        if (!found && starts_with_folded(line, header)) {
+            found = true;
+            insertAt = i + 1;
+            continue;
+        }
+        if (found && starts_with_folded(line, keyEq)) {
+            if (reading) {
+                *result = ini_escape(line.mid(keyEq.size()), 1);
+                return true;
+            }
+            lines.removeAt(i);
+            insertAt = i;
+            break;
+        }
+    }
+    const QString keyLine = key + u'=' + ini_escape(value, 0);
+    if (!found) {
+        lines.append(u'[' + section + u']');
+        lines.append(keyLine);
+    } else {
+        lines.insert(insertAt, keyLine);
+    }
+    return false;
+}
+
+QStringList read_settings_lines(const QString& fileName) {
+    QFile file(fileName);
+    if (!file.exists()) write_lines(fileName, {});
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw FileError(QStringLiteral("Cannot read \"%1\": %2").arg(fileName, file.errorString()));
+    file.close();
+    return read_text_lines(bytes);
+}
+
 } // namespace
 
 QStringList read_text_lines(const QByteArray& raw) {
@@ -89,50 +139,18 @@ QStringList read_text_lines(const QByteArray& raw) {
 QString ini_value(const QString& fileName, const QString& section, const QString& key, const QString& value,
                   std::uint8_t mode) {
     SidecarLock lock(fileName);
-
-    QFile file(fileName);
-    if (!file.exists()) write_lines(fileName, {});
-    if (!file.open(QIODevice::ReadOnly))
-        throw FileError(QStringLiteral("Cannot open \"%1\": %2").arg(fileName, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileError(QStringLiteral("Cannot read \"%1\": %2").arg(fileName, file.errorString()));
-    file.close();
-    QStringList lines = read_text_lines(bytes);
-
-    QString result;
-    const bool reading = mode == 1;
-    if (reading) result = value;
-
-    const QString header = fold_ascii(QString(u'[' + section + u']'));
-    const QString keyEq = fold_ascii(QString(key + u'='));
-    bool found = false;
-    qsizetype insertAt = -1;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines.at(i);
-        if (found && line.startsWith(u'[')) break;
-        if (!found && starts_with_folded(line, header)) {
-            found = true;
-            insertAt = i + 1;
-            continue;
-        }
-        if (found && starts_with_folded(line, keyEq)) {
-            if (reading) return ini_escape(line.mid(keyEq.size()), 1);
-            lines.removeAt(i);
-            insertAt = i;
-            break;
-        }
-    }
-
-    const QString keyLine = key + u'=' + ini_escape(value, 0);
-    if (!found) {
-        lines.append(u'[' + section + u']');
-        lines.append(keyLine);
-    } else {
-        lines.insert(insertAt, keyLine);
-    }
+    QStringList lines = read_settings_lines(fileName);
+    QString result = mode == 1 ? value : QString();
+    if (apply_key(lines, section, key, value, mode == 1, &result)) return result;
     write_lines(fileName, lines);
     return result;
+}
+
+void ini_write_batch(const QString& fileName, const QList<IniWrite>& writes) {
+    SidecarLock lock(fileName);
+    QStringList lines = read_settings_lines(fileName);
+    for (const IniWrite& w : writes) apply_key(lines, w.section, w.key, w.value, false, nullptr);
+    write_lines(fileName, lines);
 }
 
 QString ini_escape(const QString& text, int direction) {

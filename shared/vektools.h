@@ -10,6 +10,16 @@
 QString ini_value(const QString& fileName, const QString& section, const QString& key, const QString& value,
                   std::uint8_t mode);
 
+// One write of a batch.
+struct IniWrite {
+    QString section;
+    QString key;
+    QString value;
+};
+// The writes applied in order as by ini_value in write mode, then the file rewritten once, under the
+// same lock: the bytes equal those of the single writes, and a failure leaves the file as it was.
+void ini_write_batch(const QString& fileName, const QList<IniWrite>& writes);
+
 // direction 0 escapes CR LF as "\+" and a lone CR as "\^"; 1 reverses it; anything else returns the text.
 QString ini_escape(const QString& text, int direction);
 

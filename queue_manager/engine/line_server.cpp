@@ -27,7 +27,10 @@ void DeskLineServer::start(quint16 port, int maxClients) {
     // The listen backlog follows the client limit.
     server_->setListenBacklogSize(maxClients_);
     if (!server_->listen(QHostAddress::Any, port)) {
-        const QString err = server_->errorString();
+        QString err = server_->errorString();
+        if (server_->serverError() == QAbstractSocket::SocketAccessError && port < 1024)
+            err += QStringLiteral(" (ports below 1024 need the right cap_net_bind_service: run the set-up "
+                                  "with root rights, which grants it to tillmaster, or choose a port above 1023)");
         if (onStatus) onStatus(int(server_->serverError()), err);
         throw VekError(QStringLiteral("Could not open port %1: %2").arg(port).arg(err));
     }

@@ -46,6 +46,12 @@ struct EngineSettings {
     QString check_cam_title = QStringLiteral("Select");
     QString fullcashiers = QStringLiteral("wait.mp4");
     QString closedcashiers = QStringLiteral("closed.mp4");
+
+    // Settings tab fields read by the service (desktop links and players, automatic start, traps).
+    int number_of_displays = 1;
+    bool auto_start = true;
+    QString ValueOID_1 = QStringLiteral("1.3.6.1.4.1.17095.3.2.0");
+    QString ValueOID_2 = QStringLiteral("1.3.6.1.4.1.17095.3.3.0");
 };
 
 class QueueEngine {

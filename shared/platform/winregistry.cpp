@@ -308,7 +308,10 @@ private:
 } // namespace
 
 void register_window(QWidget* window) {
-    if (!window || window->findChild<WidgetEntry*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    if (!window) return;
+    // WidgetEntry has no meta-object of its own, so findChild would match any child.
+    for (QObject* child : window->children())
+        if (dynamic_cast<WidgetEntry*>(child)) return;
     new WidgetEntry(window);
 }
 

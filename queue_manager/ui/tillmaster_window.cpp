@@ -1,0 +1,630 @@
+#include "tillmaster_window.h"
+
+#include "apperror.h"
+#include "dbs.h"
+#include "errors.h"
+#include "log_list.h"
+#include "placement.h"
+#include "platform/runtime.h"
+#include "platform/winregistry.h"
+#include "queue_engine.h"
+#include "settings_widgets.h"
+#include "vekbuttongroup.h"
+#include "vekshell.h"
+#include "vektools.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStringEncoder>
+#include <QStyle>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QFrame* strip(QWidget* parent, const QColor& colour) {
+    auto* f = new QFrame(parent);
+    f->setFixedHeight(4);
+    f->setAutoFillBackground(true);
+    QPalette pal = f->palette();
+    pal.setColor(QPalette::Window, colour);
+    f->setPalette(pal);
+    f->hide();
+    return f;
+}
+
+// The logo: our own picture.
+QPixmap logo_picture() {
+    QPixmap pm(120, 34);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(0.5, 0.5, 119, 33), 8, 8);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPointSize(11);
+    p.setFont(f);
+    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("Vek systems"));
+    return pm;
+}
+
+// A settings group with its grey caption bar.
+QWidget* group(QWidget* parent, const QString& caption, QGridLayout*& grid) {
+    auto* box = new QFrame(parent);
+    box->setFrameShape(QFrame::StyledPanel);
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 4);
+    v->setSpacing(2);
+    auto* bar = new QLabel(caption, box);
+    bar->setAutoFillBackground(true);
+    QPalette pal = bar->palette();
+    pal.setColor(QPalette::Window, QColor(0xc0, 0xc0, 0xc0));
+    bar->setPalette(pal);
+    v->addWidget(bar);
+    grid = new QGridLayout;
+    grid->setContentsMargins(4, 0, 4, 0);
+    grid->setSpacing(2);
+    v->addLayout(grid);
+    v->addStretch(1);
+    return box;
+}
+
+QToolButton* dots(QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setText(QStringLiteral(".."));
+    b->setFocusPolicy(Qt::NoFocus);
+    return b;
+}
+
+} // namespace
+
+TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent,
+                           std::function<QList<QHostAddress>()> addresses)
+    : QWidget(parent), engine_(engine), dbs_(dbs) {
+    if (addresses) settings.local_addresses = std::move(addresses);
+    setObjectName(QStringLiteral("Tillmaster_"));
+    setWindowTitle(QStringLiteral("Tillmaster"));
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPointSize(8);
+    setFont(f);
+    resize(890, 450);
+
+    PageControl1 = new QTabWidget(this);
+    auto* top = new QVBoxLayout(this);
+    top->setContentsMargins(0, 0, 0, 0);
+    top->addWidget(PageControl1);
+    build_activity();
+    build_settings();
+    PageControl1->setCurrentIndex(0);
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int i) { PageControl1Change(i); });
+
+    FormCreate();
+}
+
+TTillmaster_::~TTillmaster_() {
+    for (LampRow* row : {&engine_.led, &engine_.led_in, &engine_.led_out, &engine_.openclose, &engine_.cam_open})
+        row->changed = nullptr;
+    engine_.onLog = nullptr;
+    engine_.changed = nullptr;
+}
+
+QString TTillmaster_::settingsFile() const { return dbs_.cur + QStringLiteral("settings.ini"); }
+
+// ---------------------------------------------------------------- layout
+
+void TTillmaster_::build_activity() {
+    TabSheet1 = new QWidget;
+    PageControl1->addTab(TabSheet1, QStringLiteral("Activity"));
+    auto* v = new QVBoxLayout(TabSheet1);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto row = [&](TvekButtonGroup*& g, const QString& name) {
+        g = new TvekButtonGroup(TabSheet1);
+        g->setObjectName(name);
+        g->setFixedHeight(30);
+        g->setButtonHeight(26);
+        g->setButtonWidth(80);
+        v->addWidget(g);
+    };
+    row(led, QStringLiteral("led"));
+    row(led_in, QStringLiteral("led_in"));
+    row(led_out, QStringLiteral("led_out"));
+    row(openclose, QStringLiteral("openclose"));
+    row(cam_open, QStringLiteral("cam_open"));
+    bind_row(engine_.led, led);
+    bind_row(engine_.led_in, led_in);
+    bind_row(engine_.led_out, led_out);
+    bind_row(engine_.openclose, openclose);
+    bind_row(engine_.cam_open, cam_open);
+    connect(led, &TvekButtonGroup::clicked, this, [this](int i) { run_reporting([&] { engine_.ledButtonClicked(i); }); });
+    connect(openclose, &TvekButtonGroup::clicked, this, [this](int i) {
+        run_reporting([&] {
+            engine_.openclose.selected = i;
+            engine_.opencloseClick();
+        });
+    });
+    connect(cam_open, &TvekButtonGroup::clicked, this, [this](int i) {
+        if (cam_openClick) run_reporting([&] { cam_openClick(i); });
+    });
+
+    logs = new LogList(engine_.logs, TabSheet1);
+    logs->setObjectName(QStringLiteral("logs"));
+    v->addWidget(logs, 1);
+    connect(logs, &LogList::doubleClicked, this, [this] { logsDblClick(); });
+    engine_.onLog = [this](const QString&) {
+        while (engine_.logs.size() > max_log_lines) engine_.logs.removeFirst();
+        logs->linesChanged();
+    };
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setContentsMargins(4, 2, 4, 4);
+    bottom->addStretch(1);
+    auto* right = new QVBoxLayout;
+    right->setSpacing(2);
+    Image1 = new QLabel(TabSheet1);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setPixmap(logo_picture());
+    Image1->setCursor(Qt::PointingHandCursor);
+    Image1->installEventFilter(this);
+    right->addWidget(Image1, 0, Qt::AlignRight);
+    pause_led = strip(TabSheet1, Qt::red);
+    queuesystem = strip(TabSheet1, QColor(0, 255, 0));
+    Panel3 = strip(TabSheet1, Qt::yellow);
+    right->addWidget(pause_led);
+    right->addWidget(queuesystem);
+    right->addWidget(Panel3);
+    auto* buttons = new QHBoxLayout;
+    auto_button = new QPushButton(QStringLiteral("Auto"), TabSheet1);
+    manual_button = new QPushButton(QStringLiteral("Manual"), TabSheet1);
+    stop_button = new QPushButton(QStringLiteral("Started"), TabSheet1);
+    start_button = new QPushButton(QStringLiteral("Stopped"), TabSheet1);
+    for (QPushButton* b : {auto_button, manual_button, stop_button, start_button}) {
+        b->setFixedSize(90, 26);
+        buttons->addWidget(b);
+    }
+    right->addLayout(buttons);
+    bottom->addLayout(right);
+    v->addLayout(bottom);
+    auto state = [this] {
+        if (stop_buttonClick) run_reporting([&] { stop_buttonClick(); });
+    };
+    auto mode = [this] {
+        if (auto_buttonClick) run_reporting([&] { auto_buttonClick(); });
+    };
+    connect(stop_button, &QPushButton::clicked, this, state);
+    connect(start_button, &QPushButton::clicked, this, state);
+    connect(auto_button, &QPushButton::clicked, this, mode);
+    connect(manual_button, &QPushButton::clicked, this, mode);
+
+    pw_panel = new QLabel(QStringLiteral("Please wait"), this);
+    pw_panel->setAlignment(Qt::AlignCenter);
+    pw_panel->setFrameShape(QFrame::Box);
+    pw_panel->setAutoFillBackground(true);
+    pw_panel->setGeometry(295, 180, 300, 60);
+    pw_panel->hide();
+    pb = new QProgressBar(pw_panel);
+    pb->setGeometry(10, 40, 280, 12);
+    pb->hide();
+
+    engine_.changed = [this] { refresh(); };
+}
+
+void TTillmaster_::build_settings() {
+    TabSheet2 = new QWidget;
+    PageControl1->addTab(TabSheet2, QStringLiteral("Settings"));
+    auto* v = new QVBoxLayout(TabSheet2);
+    v->setContentsMargins(2, 2, 2, 2);
+    v->setSpacing(2);
+
+    auto* head = new QHBoxLayout;
+    head->addStretch(1);
+    save = new QToolButton(TabSheet2);
+    save->setObjectName(QStringLiteral("save"));
+    save->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    save->setToolTip(QStringLiteral("Αποθήκευση"));
+    save->setFocusPolicy(Qt::NoFocus);
+    head->addWidget(save);
+    v->addLayout(head);
+    connect(save, &QToolButton::clicked, this, [this] { save_Click(); });
+
+    auto* groups = new QHBoxLayout;
+    QGridLayout* g = nullptr;
+    auto label = [&](const QString& t) { return new QLabel(t, TabSheet2); };
+
+    groups->addWidget(group(TabSheet2, QStringLiteral("  Server"), g), 1);
+    serverip = new QLineEdit(TabSheet2);
+    serverport = new QLineEdit(TabSheet2);
+    serverport->setMaximumWidth(50);
+    check_cam = new QPushButton(TabSheet2);
+    check_cam_clear = new QToolButton(TabSheet2);
+    check_cam_clear->setText(QStringLiteral("X"));
+    check_cam_clear->setFocusPolicy(Qt::NoFocus);
+    auto_start = new QCheckBox(QStringLiteral("Auto start"), TabSheet2);
+    forcequeuecheck = new QCheckBox(QStringLiteral("Force queue check"), TabSheet2);
+    logs_state = new QCheckBox(QStringLiteral("Logs"), TabSheet2);
+    forcebuttons = new QCheckBox(QStringLiteral("Force buttons"), TabSheet2);
+    g->addWidget(label(QStringLiteral("Server IP")), 0, 0);
+    g->addWidget(serverip, 0, 1);
+    g->addWidget(label(QStringLiteral("Port")), 0, 2);
+    g->addWidget(serverport, 0, 3);
+    g->addWidget(label(QStringLiteral("Check camera")), 1, 0);
+    g->addWidget(check_cam, 1, 1, 1, 2);
+    g->addWidget(check_cam_clear, 1, 3);
+    g->addWidget(auto_start, 2, 0, 1, 4);
+    g->addWidget(forcequeuecheck, 3, 0, 1, 4);
+    g->addWidget(logs_state, 4, 0, 1, 4);
+    g->addWidget(forcebuttons, 5, 0, 1, 4);
+
+    groups->addWidget(group(TabSheet2, QStringLiteral("  Timers"), g), 1);
+    auto numeric = [&](const char* key) {
+        auto* e = new NumericEdit(TillmasterSettings::range(QLatin1String(key)), TabSheet2);
+        e->setObjectName(QLatin1String(key));
+        return e;
+    };
+    numofcustomers = numeric("numofcustomers");
+    lightdelay = numeric("lightdelay");
+    entrancedelay = numeric("entrancedelay");
+    minimumvisit = numeric("minimumvisit");
+    int r = 0;
+    for (auto [text, edit, unit] :
+         {std::tuple{"Max. clients invited", numofcustomers, "persons"},
+          std::tuple{"Manual light delay", lightdelay, "seconds"},
+          std::tuple{"Entrance delay", entrancedelay, "seconds"},
+          std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
+        g->addWidget(label(QLatin1String(text)), r, 0);
+        g->addWidget(edit, r, 1);
+        g->addWidget(label(QLatin1String(unit)), r, 2);
+        ++r;
+    }
+
+    groups->addWidget(group(TabSheet2, QStringLiteral("  Web"), g), 1);
+    admin_pass = new PasswordEdit(TabSheet2);
+    viewer_pass = new PasswordEdit(TabSheet2);
+    g->addWidget(label(QStringLiteral("Admin password")), 0, 0);
+    g->addWidget(admin_pass, 0, 1);
+    g->addWidget(label(QStringLiteral("Viewer password")), 1, 0);
+    g->addWidget(viewer_pass, 1, 1);
+
+    groups->addWidget(group(TabSheet2, QStringLiteral("  Display"), g), 2);
+    fullcashiers = new QLineEdit(TabSheet2);
+    closedcashiers = new QLineEdit(TabSheet2);
+    fullcashiers_browse = dots(TabSheet2);
+    closedcashiers_browse = dots(TabSheet2);
+    pause_seconds = numeric("pause_seconds");
+    number_of_displays = numeric("number_of_displays");
+    horizontal = new QCheckBox(QStringLiteral("Horizontal"), TabSheet2);
+    full_screen = new QCheckBox(QStringLiteral("Full screen"), TabSheet2);
+    shortcut = dots(TabSheet2);
+    edit_cashiers = dots(TabSheet2);
+    cashieron_color = new ColourButton(QStringLiteral("Cashier call"), TabSheet2);
+    cashieroff_color = new ColourButton(QStringLiteral("Cashier busy"), TabSheet2);
+    cashierclose_color = new ColourButton(QStringLiteral("Cashier off"), TabSheet2);
+    cashierback_color = new ColourButton(QStringLiteral("Cashier background"), TabSheet2);
+    g->addWidget(label(QStringLiteral("Not available video")), 0, 0);
+    g->addWidget(fullcashiers, 0, 1, 1, 2);
+    g->addWidget(fullcashiers_browse, 0, 3);
+    g->addWidget(label(QStringLiteral("Closed all video")), 1, 0);
+    g->addWidget(closedcashiers, 1, 1, 1, 2);
+    g->addWidget(closedcashiers_browse, 1, 3);
+    g->addWidget(label(QStringLiteral("Video main length")), 2, 0);
+    g->addWidget(pause_seconds, 2, 1);
+    g->addWidget(label(QStringLiteral("seconds")), 2, 2);
+    g->addWidget(horizontal, 3, 0);
+    g->addWidget(full_screen, 3, 1);
+    g->addWidget(label(QStringLiteral("Number of displays")), 4, 0);
+    g->addWidget(number_of_displays, 4, 1);
+    g->addWidget(label(QStringLiteral("Create  shortcodes")), 5, 0);
+    g->addWidget(shortcut, 5, 1, Qt::AlignLeft);
+    g->addWidget(label(QStringLiteral("Edit cashiers")), 5, 2);
+    g->addWidget(edit_cashiers, 5, 3);
+    g->addWidget(cashieron_color, 6, 0, 1, 2);
+    g->addWidget(cashieroff_color, 6, 2, 1, 2);
+    g->addWidget(cashierclose_color, 7, 0, 1, 2);
+    g->addWidget(cashierback_color, 7, 2, 1, 2);
+    connect(shortcut, &QToolButton::clicked, this, [this] {
+        if (shortcutClick) run_reporting([&] { shortcutClick(); });
+    });
+    v->addLayout(groups);
+
+    auto* rowButtons = new QHBoxLayout;
+    add_position = new QPushButton(QStringLiteral("Add position"), TabSheet2);
+    delete_position = new QPushButton(QStringLiteral("Delete position"), TabSheet2);
+    rowButtons->addWidget(add_position);
+    rowButtons->addWidget(delete_position);
+    rowButtons->addStretch(1);
+    v->addLayout(rowButtons);
+
+    grid_area = new QWidget(TabSheet2);
+    grid_layout = new QVBoxLayout(grid_area);
+    grid_layout->setContentsMargins(0, 0, 0, 0);
+    v->addWidget(grid_area, 1);
+
+    wire_fields();
+}
+
+void TTillmaster_::wire_fields() {
+    auto text = [this](QLineEdit* e, QString TillmasterSettings::*field) {
+        connect(e, &QLineEdit::textChanged, this, [this, field](const QString& t) {
+            settings.*field = t;
+            push_settings();
+        });
+    };
+    auto number = [this](NumericEdit* e, QString TillmasterSettings::*field) {
+        connect(e, &NumericEdit::valueChanged, this, [this, field](const QString& t) {
+            settings.*field = t;
+            push_settings();
+        });
+    };
+    auto check = [this](QCheckBox* c, bool TillmasterSettings::*field) {
+        connect(c, &QCheckBox::toggled, this, [this, field](bool on) {
+            settings.*field = on;
+            push_settings();
+        });
+    };
+    auto colour = [this](ColourButton* b, TColor TillmasterSettings::*field) {
+        connect(b, &ColourButton::colorChanged, this, [this, field](TColor c) { settings.*field = c; });
+    };
+    text(serverip, &TillmasterSettings::serverip);
+    text(serverport, &TillmasterSettings::serverport);
+    text(fullcashiers, &TillmasterSettings::fullcashiers);
+    text(closedcashiers, &TillmasterSettings::closedcashiers);
+    text(admin_pass, &TillmasterSettings::admin_pass);
+    text(viewer_pass, &TillmasterSettings::viewer_pass);
+    number(numofcustomers, &TillmasterSettings::numofcustomers);
+    number(lightdelay, &TillmasterSettings::lightdelay);
+    number(entrancedelay, &TillmasterSettings::entrancedelay);
+    number(minimumvisit, &TillmasterSettings::minimumvisit);
+    number(pause_seconds, &TillmasterSettings::pause_seconds);
+    number(number_of_displays, &TillmasterSettings::number_of_displays);
+    check(auto_start, &TillmasterSettings::auto_start);
+    check(forcequeuecheck, &TillmasterSettings::forcequeuecheck);
+    check(logs_state, &TillmasterSettings::logs_state);
+    check(forcebuttons, &TillmasterSettings::forcebuttons);
+    check(horizontal, &TillmasterSettings::horizontal);
+    check(full_screen, &TillmasterSettings::full_screen);
+    colour(cashieron_color, &TillmasterSettings::cashieron_color);
+    colour(cashieroff_color, &TillmasterSettings::cashieroff_color);
+    colour(cashierclose_color, &TillmasterSettings::cashierclose_color);
+    colour(cashierback_color, &TillmasterSettings::cashierback_color);
+    connect(check_cam_clear, &QToolButton::clicked, this,
+            [this] { set_check_cam(QStringLiteral("-1"), QStringLiteral("Select")); });
+}
+
+void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
+    settings.check_cam = aa;
+    settings.check_cam_title = title;
+    check_cam->setText(title);
+    check_cam->setToolTip(aa);
+    push_settings();
+}
+
+void TTillmaster_::show_settings() {
+    const QSignalBlocker b1(auto_start), b2(forcequeuecheck), b3(logs_state), b4(forcebuttons), b5(horizontal),
+        b6(full_screen);
+    serverip->setText(settings.serverip);
+    serverport->setText(settings.serverport);
+    check_cam->setText(settings.check_cam_title);
+    check_cam->setToolTip(settings.check_cam);
+    auto_start->setChecked(settings.auto_start);
+    forcequeuecheck->setChecked(settings.forcequeuecheck);
+    logs_state->setChecked(settings.logs_state);
+    forcebuttons->setChecked(settings.forcebuttons);
+    numofcustomers->load(settings.numofcustomers);
+    lightdelay->load(settings.lightdelay);
+    entrancedelay->load(settings.entrancedelay);
+    minimumvisit->load(settings.minimumvisit);
+    admin_pass->setText(settings.admin_pass);
+    viewer_pass->setText(settings.viewer_pass);
+    fullcashiers->setText(settings.fullcashiers);
+    closedcashiers->setText(settings.closedcashiers);
+    pause_seconds->load(settings.pause_seconds);
+    horizontal->setChecked(settings.horizontal);
+    full_screen->setChecked(settings.full_screen);
+    number_of_displays->load(settings.number_of_displays);
+    const QSignalBlocker c1(cashieron_color), c2(cashieroff_color), c3(cashierclose_color), c4(cashierback_color);
+    cashieron_color->setColor(settings.cashieron_color);
+    cashieroff_color->setColor(settings.cashieroff_color);
+    cashierclose_color->setColor(settings.cashierclose_color);
+    cashierback_color->setColor(settings.cashierback_color);
+}
+
+void TTillmaster_::push_settings() { settings.apply_to(engine_.settings); }
+
+// ---------------------------------------------------------------- lamp rows and flags
+
+void TTillmaster_::bind_row(LampRow& row, TvekButtonGroup* g) {
+    row.changed = [&row, g] {
+        g->beginUpdate();
+        bool same = g->count() == row.count();
+        for (int i = 0; same && i < row.count(); ++i) same = g->item(i).caption == row.captions.at(i);
+        if (!same) {
+            g->clearItems();
+            for (int i = 0; i < row.count(); ++i) g->addItem(row.captions.at(i), -1, row.hints.value(i));
+        } else {
+            for (int i = 0; i < row.count(); ++i)
+                if (g->item(i).hint != row.hints.value(i)) g->setHint(i, row.hints.value(i));
+        }
+        g->button_color = row.button_color;
+        g->setEnabled(row.enabled);
+        g->setToolTip(row.hint);
+        g->endUpdate();
+        g->redraw();
+    };
+    row.changed();
+}
+
+void TTillmaster_::refresh() {
+    stop_button->setVisible(engine_.stop_button);
+    start_button->setVisible(engine_.start_button);
+    auto_button->setVisible(engine_.auto_button);
+    manual_button->setVisible(engine_.manual_button);
+    // The mode never changes while the service runs.
+    const bool modes = mode_buttons_enabled ? mode_buttons_enabled() : !engine_.stop_button;
+    auto_button->setEnabled(modes);
+    manual_button->setEnabled(modes);
+    pause_led->setVisible(engine_.pause_led);
+    queuesystem->setVisible(engine_.queuesystem);
+    Panel3->setVisible(Panel3_visible && Panel3_visible());
+    const bool wait = pw && pw();
+    if (wait != pw_shown_) {
+        pw_shown_ = wait;
+        busy_panel(pw_panel, this, pb, wait ? 0 : 1, 0, 0, false);
+    }
+    stop_button->setEnabled(!wait);
+    start_button->setEnabled(!wait);
+}
+
+// ---------------------------------------------------------------- create, close, resize
+
+void TTillmaster_::FormCreate() {
+    // The indicators are hidden at start; the heartbeat then toggles from there.
+    engine_.queuesystem = false;
+    engine_.pause_led = false;
+    run_reporting([this] {
+        const QStringList bad = settings.load(settingsFile());
+        if (!bad.isEmpty())
+            report_error(QStringLiteral("settings.ini holds values that cannot be read; their defaults are used: ") +
+                         bad.join(QStringLiteral(", ")));
+    });
+    show_settings();
+    push_settings();
+    engine_.set_mode(settings.auto_mode);
+    try {
+        coordinatesVARdecode(this, settings.position, 800, 600);
+    } catch (const std::exception&) {
+        coordinatesVARdecode(this, QString(), 800, 600);
+    }
+    FormResize();
+    refresh();
+}
+
+void TTillmaster_::FormClose() {
+    if (engine_.stop_button && stop_buttonClick) run_reporting([this] { stop_buttonClick(); });
+    run_reporting([this] { engine_.save_stats(-1, Aoff); });
+    run_reporting([this] {
+        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this), 0);
+    });
+}
+
+void TTillmaster_::closeEvent(QCloseEvent* event) {
+    if (!closing_) {
+        closing_ = true;
+        FormClose();
+    }
+    event->accept();
+}
+
+void TTillmaster_::FormResize() {
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+    const QRect outer = frameGeometry();
+    const int dw = outer.width() - width(), dh = outer.height() - height();
+    int w = width(), h = height();
+    if (outer.height() < 450) h = 450 - dh;
+    if (outer.width() < 890) w = 890 - dw;
+    if (w != width() || h != height()) resize(w, h);
+}
+
+void TTillmaster_::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TTillmaster_::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && FormActivate)
+        run_reporting([this] { FormActivate(); });
+}
+
+// ---------------------------------------------------------------- tabs, save, log, logo
+
+void TTillmaster_::message(const QString& text) {
+    if (show_message)
+        show_message(text);
+    else
+        QMessageBox::information(this, application_title(), text);
+}
+
+void TTillmaster_::PageControl1Change(int index) {
+    if (guard_ || index == 0 || !engine_.stop_button) return;
+    guard_ = true;
+    PageControl1->setCurrentIndex(0);
+    guard_ = false;
+    message(QStringLiteral("Settings are not available when service is started"));
+}
+
+void TTillmaster_::save_Click() {
+    // The focus-out rule of a field still being edited comes first (the Save button takes no focus).
+    if (auto* n = qobject_cast<NumericEdit*>(QApplication::focusWidget())) n->apply_rule();
+    bool refused = false;
+    const bool ok = run_reporting([this, &refused] {
+        const QList<IniWrite> writes = settings.save_writes();
+        if (grid_post && !grid_post()) {
+            refused = true;
+            return;
+        }
+        if (!dbs_.connected() || !dbs_.positions.isOpen())
+            throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
+        // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
+        if (dbs_.positions.UpdatesPending()) {
+            dbs_.positions.ApplyUpdates();
+            if (grid_reload) grid_reload();
+        }
+        ini_write_batch(settingsFile(), writes);
+        settings.saved(writes);
+        admin_pass->setText(settings.admin_pass);
+        viewer_pass->setText(settings.viewer_pass);
+    });
+    if (ok && !refused) message(QStringLiteral("Ok"));
+}
+
+void TTillmaster_::log_add(const QString& line) { engine_.log_add(line); }
+
+void TTillmaster_::logsDblClick() {
+    run_reporting([this] {
+        const QString name = QStringLiteral("logs.txt");
+        QSaveFile out(name);
+        if (!out.open(QIODevice::WriteOnly))
+            throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(name, out.errorString()));
+        QStringEncoder encode(QStringConverter::System);
+        QByteArray bytes;
+        for (const QString& line : std::as_const(engine_.logs)) {
+            bytes += encode(line);
+            bytes += "\r\n";
+        }
+        if (out.write(bytes) != bytes.size() || !out.commit())
+            throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(name, out.errorString()));
+        engine_.logs.clear();
+        logs->linesChanged();
+    });
+}
+
+void TTillmaster_::Image1Click() {
+    run_reporting([this] {
+        const QString port =
+            ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("8888"), 1);
+        launch_program(QStringLiteral("http://127.0.0.1:") + port.trimmed());
+    });
+}
+
+bool TTillmaster_::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Image1 && event->type() == QEvent::MouseButtonRelease) {
+        Image1Click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
