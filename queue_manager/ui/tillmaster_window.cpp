@@ -1,12 +1,14 @@
 #include "tillmaster_window.h"
 
 #include "apperror.h"
+#include "color_button.h"
 #include "dbs.h"
 #include "errors.h"
 #include "log_list.h"
 #include "placement.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
+#include "positions_grid.h"
 #include "queue_engine.h"
 #include "settings_widgets.h"
 #include "vekbuttongroup.h"
@@ -117,13 +119,16 @@ TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent,
 }
 
 TTillmaster_::~TTillmaster_() {
-    for (LampRow* row : {&engine_.led, &engine_.led_in, &engine_.led_out, &engine_.openclose, &engine_.cam_open})
+    for (LampRow* row :
+         {&engine_.led, &engine_.led_in, &engine_.led_out, &engine_.openclose, &engine_.cam_open})
         row->changed = nullptr;
     engine_.onLog = nullptr;
     engine_.changed = nullptr;
 }
 
-QString TTillmaster_::settingsFile() const { return dbs_.cur + QStringLiteral("settings.ini"); }
+QString TTillmaster_::settingsFile() const {
+    return dbs_.cur + QStringLiteral("settings.ini");
+}
 
 // ---------------------------------------------------------------- layout
 
@@ -151,7 +156,8 @@ void TTillmaster_::build_activity() {
     bind_row(engine_.led_out, led_out);
     bind_row(engine_.openclose, openclose);
     bind_row(engine_.cam_open, cam_open);
-    connect(led, &TvekButtonGroup::clicked, this, [this](int i) { run_reporting([&] { engine_.ledButtonClicked(i); }); });
+    connect(led, &TvekButtonGroup::clicked, this,
+            [this](int i) { run_reporting([&] { engine_.ledButtonClicked(i); }); });
     connect(openclose, &TvekButtonGroup::clicked, this, [this](int i) {
         run_reporting([&] {
             engine_.openclose.selected = i;
@@ -281,11 +287,10 @@ void TTillmaster_::build_settings() {
     entrancedelay = numeric("entrancedelay");
     minimumvisit = numeric("minimumvisit");
     int r = 0;
-    for (auto [text, edit, unit] :
-         {std::tuple{"Max. clients invited", numofcustomers, "persons"},
-          std::tuple{"Manual light delay", lightdelay, "seconds"},
-          std::tuple{"Entrance delay", entrancedelay, "seconds"},
-          std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
+    for (auto [text, edit, unit] : {std::tuple{"Max. clients invited", numofcustomers, "persons"},
+                                    std::tuple{"Manual light delay", lightdelay, "seconds"},
+                                    std::tuple{"Entrance delay", entrancedelay, "seconds"},
+                                    std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
         g->addWidget(label(QLatin1String(text)), r, 0);
         g->addWidget(edit, r, 1);
         g->addWidget(label(QLatin1String(unit)), r, 2);
@@ -311,10 +316,22 @@ void TTillmaster_::build_settings() {
     full_screen = new QCheckBox(QStringLiteral("Full screen"), TabSheet2);
     shortcut = dots(TabSheet2);
     edit_cashiers = dots(TabSheet2);
-    cashieron_color = new ColourButton(QStringLiteral("Cashier call"), TabSheet2);
-    cashieroff_color = new ColourButton(QStringLiteral("Cashier busy"), TabSheet2);
-    cashierclose_color = new ColourButton(QStringLiteral("Cashier off"), TabSheet2);
-    cashierback_color = new ColourButton(QStringLiteral("Cashier background"), TabSheet2);
+    cashieron_color = new TColorPickerButton(TabSheet2);
+    cashieroff_color = new TColorPickerButton(TabSheet2);
+    cashierclose_color = new TColorPickerButton(TabSheet2);
+    cashierback_color = new TColorPickerButton(TabSheet2);
+    // Each colour button with its label.
+    auto labelled = [&](const QString& caption, TColorPickerButton* button) {
+        auto* box = new QWidget(TabSheet2);
+        auto* h = new QHBoxLayout(box);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(button);
+        QLabel* text = label(caption);
+        // The caption may be cut rather than widen the tab beyond the window's width.
+        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        h->addWidget(text, 1);
+        return box;
+    };
     g->addWidget(label(QStringLiteral("Not available video")), 0, 0);
     g->addWidget(fullcashiers, 0, 1, 1, 2);
     g->addWidget(fullcashiers_browse, 0, 3);
@@ -332,10 +349,10 @@ void TTillmaster_::build_settings() {
     g->addWidget(shortcut, 5, 1, Qt::AlignLeft);
     g->addWidget(label(QStringLiteral("Edit cashiers")), 5, 2);
     g->addWidget(edit_cashiers, 5, 3);
-    g->addWidget(cashieron_color, 6, 0, 1, 2);
-    g->addWidget(cashieroff_color, 6, 2, 1, 2);
-    g->addWidget(cashierclose_color, 7, 0, 1, 2);
-    g->addWidget(cashierback_color, 7, 2, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier call"), cashieron_color), 6, 0, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier busy"), cashieroff_color), 6, 2, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier off"), cashierclose_color), 7, 0, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier background"), cashierback_color), 7, 2, 1, 2);
     connect(shortcut, &QToolButton::clicked, this, [this] {
         if (shortcutClick) run_reporting([&] { shortcutClick(); });
     });
@@ -353,6 +370,23 @@ void TTillmaster_::build_settings() {
     grid_layout = new QVBoxLayout(grid_area);
     grid_layout->setContentsMargins(0, 0, 0, 0);
     v->addWidget(grid_area, 1);
+
+    // The positions grid and its editors.
+    gram = new TPositionsGrid(dbs_.positions, grid_area);
+    grid_layout->addWidget(gram);
+    grid_editors = new GridEditors(*gram, *this, dbs_.cur, TabSheet2);
+    grid_post = [this] { return gram->grid_post(); };
+    grid_reload = [this] { gram->reload(); };
+    connect(add_position, &QPushButton::clicked, grid_editors, &GridEditors::add_Click);
+    connect(delete_position, &QPushButton::clicked, grid_editors, &GridEditors::delete_Click);
+    connect(fullcashiers_browse, &QToolButton::clicked, grid_editors,
+            [this] { grid_editors->select_video(QStringLiteral("fullcashiers_btn")); });
+    connect(closedcashiers_browse, &QToolButton::clicked, grid_editors,
+            [this] { grid_editors->select_video(QStringLiteral("closedcashiers_btn")); });
+    connect(check_cam, &QPushButton::clicked, grid_editors, &GridEditors::BitBtn2Click);
+    connect(edit_cashiers, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn1Click);
+    for (TColorPickerButton* b : {cashieron_color, cashieroff_color, cashierclose_color, cashierback_color})
+        grid_editors->bind_colour_button(b);
 
     wire_fields();
 }
@@ -376,8 +410,8 @@ void TTillmaster_::wire_fields() {
             push_settings();
         });
     };
-    auto colour = [this](ColourButton* b, TColor TillmasterSettings::*field) {
-        connect(b, &ColourButton::colorChanged, this, [this, field](TColor c) { settings.*field = c; });
+    auto colour = [this](TColorPickerButton* b, TColor TillmasterSettings::*field) {
+        connect(b, &TColorPickerButton::colorChanged, this, [this, field](TColor c) { settings.*field = c; });
     };
     text(serverip, &TillmasterSettings::serverip);
     text(serverport, &TillmasterSettings::serverport);
@@ -401,8 +435,15 @@ void TTillmaster_::wire_fields() {
     colour(cashieroff_color, &TillmasterSettings::cashieroff_color);
     colour(cashierclose_color, &TillmasterSettings::cashierclose_color);
     colour(cashierback_color, &TillmasterSettings::cashierback_color);
-    connect(check_cam_clear, &QToolButton::clicked, this,
-            [this] { set_check_cam(QStringLiteral("-1"), QStringLiteral("Select")); });
+    connect(check_cam_clear, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn3Click);
+}
+
+void TTillmaster_::set_fullcashiers(const QString& path) {
+    fullcashiers->setText(path);
+}
+
+void TTillmaster_::set_closedcashiers(const QString& path) {
+    closedcashiers->setText(path);
 }
 
 void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
@@ -414,8 +455,8 @@ void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
 }
 
 void TTillmaster_::show_settings() {
-    const QSignalBlocker b1(auto_start), b2(forcequeuecheck), b3(logs_state), b4(forcebuttons), b5(horizontal),
-        b6(full_screen);
+    const QSignalBlocker b1(auto_start), b2(forcequeuecheck), b3(logs_state), b4(forcebuttons),
+        b5(horizontal), b6(full_screen);
     serverip->setText(settings.serverip);
     serverport->setText(settings.serverport);
     check_cam->setText(settings.check_cam_title);
@@ -436,14 +477,17 @@ void TTillmaster_::show_settings() {
     horizontal->setChecked(settings.horizontal);
     full_screen->setChecked(settings.full_screen);
     number_of_displays->load(settings.number_of_displays);
-    const QSignalBlocker c1(cashieron_color), c2(cashieroff_color), c3(cashierclose_color), c4(cashierback_color);
+    const QSignalBlocker c1(cashieron_color), c2(cashieroff_color), c3(cashierclose_color),
+        c4(cashierback_color);
     cashieron_color->setColor(settings.cashieron_color);
     cashieroff_color->setColor(settings.cashieroff_color);
     cashierclose_color->setColor(settings.cashierclose_color);
     cashierback_color->setColor(settings.cashierback_color);
 }
 
-void TTillmaster_::push_settings() { settings.apply_to(engine_.settings); }
+void TTillmaster_::push_settings() {
+    settings.apply_to(engine_.settings);
+}
 
 // ---------------------------------------------------------------- lamp rows and flags
 
@@ -498,8 +542,9 @@ void TTillmaster_::FormCreate() {
     run_reporting([this] {
         const QStringList bad = settings.load(settingsFile());
         if (!bad.isEmpty())
-            report_error(QStringLiteral("settings.ini holds values that cannot be read; their defaults are used: ") +
-                         bad.join(QStringLiteral(", ")));
+            report_error(
+                QStringLiteral("settings.ini holds values that cannot be read; their defaults are used: ") +
+                bad.join(QStringLiteral(", ")));
     });
     show_settings();
     push_settings();
@@ -517,7 +562,8 @@ void TTillmaster_::FormClose() {
     if (engine_.stop_button && stop_buttonClick) run_reporting([this] { stop_buttonClick(); });
     run_reporting([this] { engine_.save_stats(-1, Aoff); });
     run_reporting([this] {
-        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this), 0);
+        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"),
+                  coordinatesVARencode(this), 0);
     });
 }
 
@@ -578,7 +624,8 @@ void TTillmaster_::save_Click() {
             return;
         }
         if (!dbs_.connected() || !dbs_.positions.isOpen())
-            throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
+            throw VekError(
+                QStringLiteral("The database is not connected: the positions and settings are not saved"));
         // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
         if (dbs_.positions.UpdatesPending()) {
             dbs_.positions.ApplyUpdates();
@@ -592,7 +639,9 @@ void TTillmaster_::save_Click() {
     if (ok && !refused) message(QStringLiteral("Ok"));
 }
 
-void TTillmaster_::log_add(const QString& line) { engine_.log_add(line); }
+void TTillmaster_::log_add(const QString& line) {
+    engine_.log_add(line);
+}
 
 void TTillmaster_::logsDblClick() {
     run_reporting([this] {
@@ -615,8 +664,8 @@ void TTillmaster_::logsDblClick() {
 
 void TTillmaster_::Image1Click() {
     run_reporting([this] {
-        const QString port =
-            ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("8888"), 1);
+        const QString port = ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"),
+                                       QStringLiteral("8888"), 1);
         launch_program(QStringLiteral("http://127.0.0.1:") + port.trimmed());
     });
 }
