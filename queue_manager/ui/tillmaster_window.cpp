@@ -6,9 +6,9 @@
 #include "errors.h"
 #include "log_list.h"
 #include "placement.h"
+#include "positions_grid.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
-#include "positions_grid.h"
 #include "queue_engine.h"
 #include "settings_widgets.h"
 #include "vekbuttongroup.h"
@@ -119,16 +119,13 @@ TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent,
 }
 
 TTillmaster_::~TTillmaster_() {
-    for (LampRow* row :
-         {&engine_.led, &engine_.led_in, &engine_.led_out, &engine_.openclose, &engine_.cam_open})
+    for (LampRow* row : {&engine_.led, &engine_.led_in, &engine_.led_out, &engine_.openclose, &engine_.cam_open})
         row->changed = nullptr;
     engine_.onLog = nullptr;
     engine_.changed = nullptr;
 }
 
-QString TTillmaster_::settingsFile() const {
-    return dbs_.cur + QStringLiteral("settings.ini");
-}
+QString TTillmaster_::settingsFile() const { return dbs_.cur + QStringLiteral("settings.ini"); }
 
 // ---------------------------------------------------------------- layout
 
@@ -156,8 +153,7 @@ void TTillmaster_::build_activity() {
     bind_row(engine_.led_out, led_out);
     bind_row(engine_.openclose, openclose);
     bind_row(engine_.cam_open, cam_open);
-    connect(led, &TvekButtonGroup::clicked, this,
-            [this](int i) { run_reporting([&] { engine_.ledButtonClicked(i); }); });
+    connect(led, &TvekButtonGroup::clicked, this, [this](int i) { run_reporting([&] { engine_.ledButtonClicked(i); }); });
     connect(openclose, &TvekButtonGroup::clicked, this, [this](int i) {
         run_reporting([&] {
             engine_.openclose.selected = i;
@@ -287,10 +283,11 @@ void TTillmaster_::build_settings() {
     entrancedelay = numeric("entrancedelay");
     minimumvisit = numeric("minimumvisit");
     int r = 0;
-    for (auto [text, edit, unit] : {std::tuple{"Max. clients invited", numofcustomers, "persons"},
-                                    std::tuple{"Manual light delay", lightdelay, "seconds"},
-                                    std::tuple{"Entrance delay", entrancedelay, "seconds"},
-                                    std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
+    for (auto [text, edit, unit] :
+         {std::tuple{"Max. clients invited", numofcustomers, "persons"},
+          std::tuple{"Manual light delay", lightdelay, "seconds"},
+          std::tuple{"Entrance delay", entrancedelay, "seconds"},
+          std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
         g->addWidget(label(QLatin1String(text)), r, 0);
         g->addWidget(edit, r, 1);
         g->addWidget(label(QLatin1String(unit)), r, 2);
@@ -320,14 +317,13 @@ void TTillmaster_::build_settings() {
     cashieroff_color = new TColorPickerButton(TabSheet2);
     cashierclose_color = new TColorPickerButton(TabSheet2);
     cashierback_color = new TColorPickerButton(TabSheet2);
-    // Each colour button with its label.
+    // Each colour button with its label; the label may be cut rather than widen the tab.
     auto labelled = [&](const QString& caption, TColorPickerButton* button) {
         auto* box = new QWidget(TabSheet2);
         auto* h = new QHBoxLayout(box);
         h->setContentsMargins(0, 0, 0, 0);
         h->addWidget(button);
         QLabel* text = label(caption);
-        // The caption may be cut rather than widen the tab beyond the window's width.
         text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         h->addWidget(text, 1);
         return box;
@@ -438,13 +434,9 @@ void TTillmaster_::wire_fields() {
     connect(check_cam_clear, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn3Click);
 }
 
-void TTillmaster_::set_fullcashiers(const QString& path) {
-    fullcashiers->setText(path);
-}
+void TTillmaster_::set_fullcashiers(const QString& path) { fullcashiers->setText(path); }
 
-void TTillmaster_::set_closedcashiers(const QString& path) {
-    closedcashiers->setText(path);
-}
+void TTillmaster_::set_closedcashiers(const QString& path) { closedcashiers->setText(path); }
 
 void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
     settings.check_cam = aa;
@@ -455,8 +447,8 @@ void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
 }
 
 void TTillmaster_::show_settings() {
-    const QSignalBlocker b1(auto_start), b2(forcequeuecheck), b3(logs_state), b4(forcebuttons),
-        b5(horizontal), b6(full_screen);
+    const QSignalBlocker b1(auto_start), b2(forcequeuecheck), b3(logs_state), b4(forcebuttons), b5(horizontal),
+        b6(full_screen);
     serverip->setText(settings.serverip);
     serverport->setText(settings.serverport);
     check_cam->setText(settings.check_cam_title);
@@ -477,17 +469,14 @@ void TTillmaster_::show_settings() {
     horizontal->setChecked(settings.horizontal);
     full_screen->setChecked(settings.full_screen);
     number_of_displays->load(settings.number_of_displays);
-    const QSignalBlocker c1(cashieron_color), c2(cashieroff_color), c3(cashierclose_color),
-        c4(cashierback_color);
+    const QSignalBlocker c1(cashieron_color), c2(cashieroff_color), c3(cashierclose_color), c4(cashierback_color);
     cashieron_color->setColor(settings.cashieron_color);
     cashieroff_color->setColor(settings.cashieroff_color);
     cashierclose_color->setColor(settings.cashierclose_color);
     cashierback_color->setColor(settings.cashierback_color);
 }
 
-void TTillmaster_::push_settings() {
-    settings.apply_to(engine_.settings);
-}
+void TTillmaster_::push_settings() { settings.apply_to(engine_.settings); }
 
 // ---------------------------------------------------------------- lamp rows and flags
 
@@ -542,9 +531,8 @@ void TTillmaster_::FormCreate() {
     run_reporting([this] {
         const QStringList bad = settings.load(settingsFile());
         if (!bad.isEmpty())
-            report_error(
-                QStringLiteral("settings.ini holds values that cannot be read; their defaults are used: ") +
-                bad.join(QStringLiteral(", ")));
+            report_error(QStringLiteral("settings.ini holds values that cannot be read; their defaults are used: ") +
+                         bad.join(QStringLiteral(", ")));
     });
     show_settings();
     push_settings();
@@ -562,8 +550,7 @@ void TTillmaster_::FormClose() {
     if (engine_.stop_button && stop_buttonClick) run_reporting([this] { stop_buttonClick(); });
     run_reporting([this] { engine_.save_stats(-1, Aoff); });
     run_reporting([this] {
-        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"),
-                  coordinatesVARencode(this), 0);
+        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this), 0);
     });
 }
 
@@ -624,8 +611,7 @@ void TTillmaster_::save_Click() {
             return;
         }
         if (!dbs_.connected() || !dbs_.positions.isOpen())
-            throw VekError(
-                QStringLiteral("The database is not connected: the positions and settings are not saved"));
+            throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
         // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
         if (dbs_.positions.UpdatesPending()) {
             dbs_.positions.ApplyUpdates();
@@ -639,9 +625,7 @@ void TTillmaster_::save_Click() {
     if (ok && !refused) message(QStringLiteral("Ok"));
 }
 
-void TTillmaster_::log_add(const QString& line) {
-    engine_.log_add(line);
-}
+void TTillmaster_::log_add(const QString& line) { engine_.log_add(line); }
 
 void TTillmaster_::logsDblClick() {
     run_reporting([this] {
@@ -664,8 +648,8 @@ void TTillmaster_::logsDblClick() {
 
 void TTillmaster_::Image1Click() {
     run_reporting([this] {
-        const QString port = ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"),
-                                       QStringLiteral("8888"), 1);
+        const QString port =
+            ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("8888"), 1);
         launch_program(QStringLiteral("http://127.0.0.1:") + port.trimmed());
     });
 }

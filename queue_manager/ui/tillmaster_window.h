@@ -51,8 +51,8 @@ public:
     std::function<void()> auto_buttonClick;
     std::function<void(int index)> cam_openClick;
     std::function<void()> shortcutClick;
-    std::function<void()> FormActivate;         // every activation of the window
-    std::function<bool()> pw;                   // the "Please wait" flag
+    std::function<void()> FormActivate;      // every activation of the window
+    std::function<bool()> pw;                // the "Please wait" flag
     std::function<bool()> mode_buttons_enabled; // unset: enabled while the service is stopped
     std::function<bool()> Panel3_visible;       // the flag-file indicator
     // Save's grid step: commit the grid's open editor; false (its message given) ends Save with
@@ -118,7 +118,7 @@ public:
     QCheckBox* horizontal = nullptr;
     QCheckBox* full_screen = nullptr;
     NumericEdit* number_of_displays = nullptr;
-    QToolButton* shortcut = nullptr;      // "Create  shortcodes" ".."
+    QToolButton* shortcut = nullptr;     // "Create  shortcodes" ".."
     QToolButton* edit_cashiers = nullptr; // "Edit cashiers" ".."
     TColorPickerButton* cashieron_color = nullptr;
     TColorPickerButton* cashieroff_color = nullptr;
