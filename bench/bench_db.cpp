@@ -1,12 +1,16 @@
-// Database figures of the embedded queue database: round trips per second of one auto-committed
-// "stats" insert and of the call queue's "select first 1" on a queue of 50 rows, and the time of
-// the dashboard's "statsmanual" query for one month over a large "stats" table.
+// Database figures of the queue database, opened embedded and then through a local Firebird server
+// (as the PCs of a shop reach it): round trips per second of one auto-committed "stats" insert and of
+// the call queue's "select first 1" on a queue of 50 rows, and the time of the dashboard's
+// "statsmanual" query for one month over a large "stats" table; then the ratios of the two paths.
 //
-// bench_db [--rows N] [--desks K] [--visits V]: N rows of "stats" (default 1,000,000), made of
-// K desks (default 8) with V visits each per day (default 85), one service start and stop a day.
+// bench_db [--rows N] [--desks K] [--visits V] [--embedded-only]: N rows of "stats" (default
+// 1,000,000), made of K desks (default 8) with V visits each per day (default 85), one service start
+// and stop a day.
 #include "createdb.h"
 #include "dbs.h"
 #include "errors.h"
+#include "firebird_server.h"
+#include "vektools.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,45 +29,25 @@ double perSecond(int count, qint64 nsecs) {
     return nsecs > 0 ? count * 1e9 / double(nsecs) : 0;
 }
 
-} // namespace
+struct Figures {
+    double inserts = 0;
+    double selects = 0;
+    double monthMedian = 0;
+};
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const int rows = option(args, "--rows", 1000000);
-    const int desks = std::max(1, option(args, "--desks", 8));
-    const int visits = std::max(1, option(args, "--visits", 85));
-    const int rounds = std::clamp(rows / 300, 50, 3000);
-
-    try {
-        QTemporaryDir dir;
-        create_database_if_missing(dir.filePath("dbs/main.fdb"));
-        Tdbs dbs(dir.path());
-        dbs.DataModuleCreate();
-
-        QElapsedTimer t;
-        t.start();
-        for (int i = 0; i < rounds; ++i)
-            dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
-                              "(NULL,'now',NULL,7)");
-        std::printf("stats insert (auto-committed): %.0f per second (%d inserts)\n",
-                    perSecond(rounds, t.nsecsElapsed()), rounds);
-
-        for (int i = 0; i < 50; ++i) dbs.queue.append_call(1 + i % desks, i % desks, i % 7 == 0 ? 1 : 0);
-        const QString next =
-            "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
-            "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
-        t.restart();
-        for (int i = 0; i < rounds; ++i) dbs.queue.Open(next);
-        std::printf("queue select first 1 of 50 rows: %.0f per second (%d selects)\n",
-                    perSecond(rounds, t.nsecsElapsed()), rounds);
-
+// Runs the three measurements on an open data module; fills "stats" first when asked, so both
+// paths meet a table of the same size.
+Figures measure(Tdbs& dbs, int rows, int desks, int visits, bool fill) {
+    Figures out;
+    QElapsedTimer t;
+    t.start();
+    const int perDay = desks * visits * 2 + 2;
+    const int days = std::max(1, (rows + perDay - 1) / perDay);
+    if (fill) {
         for (int d = 0; d < desks; ++d)
             dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)",
                               {QString("Desk %1").arg(d + 1)});
         dbs.genquery.exec("delete from \"stats\"");
-        const int perDay = desks * visits * 2 + 2;
-        const int days = std::max(1, (rows + perDay - 1) / perDay);
         t.restart();
         // Two statements, each one transaction: a service start at 08:00 and a stop at 20:30 every
         // day, and the visits of every desk (arrival, departure 2 to 6 minutes later, the next
@@ -79,7 +63,7 @@ with recursive d as (select 0 i from rdb$database union all select i + 1 from d 
   k as (select 0 i from rdb$database union all select i + 1 from k where i < %3),
   a as (select 0 i from rdb$database union all select 1 from rdb$database)
 select dateadd(d.i * 86400 + 28800 + j.i * 480 + k.i * 7 + a.i * (120 + mod(j.i * 37 + k.i * 11, 241)) second
-               to timestamp '2024-01-01 00:00:00'), k.i + 1, a.i
+                   to timestamp '2024-01-01 00:00:00'), k.i + 1, a.i
 from d cross join j cross join k cross join a
 where ((d.i * %4 + j.i) * %5 + k.i) * 2 + a.i < %6)")
                               .arg(days - 1)
@@ -90,32 +74,92 @@ where ((d.i * %4 + j.i) * %5 + k.i) * 2 + a.i < %6)")
                               .arg(qlonglong(rows) - 2LL * days));
         const qint64 fillMs = t.elapsed();
         const qlonglong total = dbs.genquery.exec("select count(*) from \"stats\"").rows[0][0].toLongLong();
-        std::printf("stats filled: %lld rows over %d days in %lld ms\n", total, days, fillMs);
+        std::printf("  stats filled: %lld rows over %d days in %lld ms\n", total, days, fillMs);
+    }
 
-        // The month in the middle of the filled days.
-        const QDate first = QDate(2024, 1, 1).addDays(days / 2);
-        const QDateTime apo(QDate(first.year(), first.month(), 1), QTime(0, 0));
-        const QDateTime ews(apo.date().addMonths(1).addDays(-1), QTime(23, 59));
-        const QString sql =
-            "select * from \"statsmanual\"\r\n"
-            "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
-        QList<double> times;
-        QueryResult r;
-        for (int i = 0; i < 7; ++i) {
-            t.restart();
-            r = dbs.genquery.exec(sql, {apo, ews});
-            times << t.nsecsElapsed() / 1e6;
+    const int rounds = std::clamp(rows / 300, 50, 3000);
+    t.restart();
+    for (int i = 0; i < rounds; ++i)
+        dbs.genquery.exec("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
+                          "(NULL,'now',NULL,7)");
+    out.inserts = perSecond(rounds, t.nsecsElapsed());
+    std::printf("  stats insert (auto-committed): %.0f per second (%d inserts)\n", out.inserts, rounds);
+
+    dbs.genquery.exec("delete from \"queue\"");
+    for (int i = 0; i < 50; ++i) dbs.queue.append_call(1 + i % desks, i % desks, i % 7 == 0 ? 1 : 0);
+    const QString next =
+        "select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" from \"queue\" "
+        "where \"order_id\" is null order by \"manual\" desc, \"aa\" asc";
+    t.restart();
+    for (int i = 0; i < rounds; ++i) dbs.queue.Open(next);
+    out.selects = perSecond(rounds, t.nsecsElapsed());
+    std::printf("  queue select first 1 of 50 rows: %.0f per second (%d selects)\n", out.selects, rounds);
+
+    // The month in the middle of the filled days.
+    const QDate first = QDate(2024, 1, 1).addDays(days / 2);
+    const QDateTime apo(QDate(first.year(), first.month(), 1), QTime(0, 0));
+    const QDateTime ews(apo.date().addMonths(1).addDays(-1), QTime(23, 59));
+    const QString sql = "select * from \"statsmanual\"\r\n"
+                        "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
+    QList<double> times;
+    QueryResult r;
+    for (int i = 0; i < 7; ++i) {
+        t.restart();
+        r = dbs.genquery.exec(sql, {apo, ews});
+        times << t.nsecsElapsed() / 1e6;
+    }
+    qlonglong customers = 0;
+    for (const QVariantList& row : r.rows) customers += row[4].toLongLong();
+    const double firstRun = times.first();
+    std::sort(times.begin(), times.end());
+    out.monthMedian = times[times.size() / 2];
+    std::printf("  statsmanual for %s to %s: %d rows, %lld visits; first run %.1f ms, median %.1f ms, "
+                "best %.1f ms (target: under 200 ms)\n",
+                qPrintable(apo.toString("yyyy-MM-dd")), qPrintable(ews.toString("yyyy-MM-dd HH:mm")),
+                r.RecordCount(), customers, firstRun, times[times.size() / 2], times.first());
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int rows = option(args, "--rows", 1000000);
+    const int desks = std::max(1, option(args, "--desks", 8));
+    const int visits = std::max(1, option(args, "--visits", 85));
+
+    try {
+        QTemporaryDir dir;
+        FirebirdServer server;
+        const QString file = server.dataFolder() + "/main.fdb";
+        create_database_if_missing(file);
+        Figures embedded, remote;
+        {
+            std::printf("embedded:\n");
+            ini_value(dir.filePath("settings.ini"), "DB", "path", file, 0);
+            Tdbs dbs(dir.path());
+            dbs.DataModuleCreate();
+            embedded = measure(dbs, rows, desks, visits, true);
         }
-        qlonglong customers = 0;
-        for (const QVariantList& row : r.rows) customers += row[4].toLongLong();
-        const double firstRun = times.first();
-        std::sort(times.begin(), times.end());
-        std::printf("statsmanual for %s to %s: %d rows, %lld visits; first run %.1f ms, median %.1f ms, "
-                    "best %.1f ms (target: under 200 ms)\n",
-                    qPrintable(apo.toString("yyyy-MM-dd")), qPrintable(ews.toString("yyyy-MM-dd HH:mm")),
-                    r.RecordCount(), customers, firstRun, times[times.size() / 2], times.first());
+        if (args.contains("--embedded-only")) return 0;
+        // The same file, now opened by the server alone.
+        server.start();
+        std::printf("through a local server (%s):\n", qPrintable(server.path(file)));
+        ini_value(dir.filePath("settings.ini"), "DB", "path", server.path(file), 0);
+        ini_value(dir.filePath("settings.ini"), "DB", "password", server.password(), 0);
+        Tdbs dbs(dir.path());
+        dbs.DataModuleCreate();
+        remote = measure(dbs, rows, desks, visits, false);
+        std::printf("server / embedded: month query %.2fx (target: at most 2x), inserts %.2fx, "
+                    "selects %.2fx; server inserts %.0f per second (target: at least 100)\n",
+                    remote.monthMedian / embedded.monthMedian, remote.inserts / embedded.inserts,
+                    remote.selects / embedded.selects, remote.inserts);
     } catch (const VekError& e) {
         std::fprintf(stderr, "bench_db: %s\n", qPrintable(e.message()));
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_db: %s\n", e.what());
         return 1;
     }
     return 0;

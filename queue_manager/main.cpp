@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
 #include "queue_engine.h"
+#include "queue_service.h"
 #include "tillmaster_window.h"
 
 #include <QApplication>
@@ -82,6 +83,14 @@ int main(int argc, char* argv[]) {
     // The cashier layout editor, hidden until "Edit cashiers" opens it over the window.
     Tedit_cashiers edit_cashiers(dbs.positions, dbs.cur, &window);
     window.grid_editors->set_cashier_editor(&edit_cashiers);
+    QueueService service(engine);
+    window.stop_buttonClick = [&] { service.stop_buttonClick(); };
+    window.FormActivate = [&] { service.FormActivate(); };
+    window.cam_openClick = [&](int index) { service.cam_openClick(index); };
+    window.shortcutClick = [&] { service.shortcutClick(); };
+    window.pw = [&] { return service.pw; };
+    window.mode_buttons_enabled = [&] { return service.mode_buttons_enabled; };
+    window.refresh();
     register_window(&window);
     set_main_window(&window);
     register_application_entry();
@@ -91,6 +100,12 @@ int main(int argc, char* argv[]) {
     window.activateWindow();
 
     const int rc = app.exec();
+    // The relay pulses of the stop still go out (the close handler stopped a running service).
+    try {
+        service.end_service();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", error_message(e).toLocal8Bit().constData());
+    }
     if (logging) {
         try {
             LogDisk.finish();

@@ -9,11 +9,24 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +75,98 @@ QString exec_word(const QString& word) {
     return out + u'"';
 }
 
+// Reaps the started programs when they end, so that none stays a zombie: one thread waits on a pidfd
+// per running child (without pidfds, a thread per child waits for it).
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* r = new Reaper; // lives to the end of the process
+        return *r;
+    }
+    void watch(pid_t pid) {
+        const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0 || wake_ < 0) {
+            if (fd >= 0) ::close(fd);
+            std::thread([pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            added_.push_back({pid, fd});
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int fd;
+    };
+    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake_ >= 0) std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        std::vector<Child> children;
+        for (;;) {
+            std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+            for (const Child& c : children) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0) continue;
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+                std::lock_guard lock(mutex_);
+                children.insert(children.end(), added_.begin(), added_.end());
+                added_.clear();
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const Child c = children[i - 1];
+                if (::waitpid(c.pid, nullptr, WNOHANG) == 0) continue;
+                ::close(c.fd);
+                children[i - 1].fd = -1;
+            }
+            std::erase_if(children, [](const Child& c) { return c.fd < 0; });
+        }
+    }
+    int wake_;
+    std::mutex mutex_;
+    std::vector<Child> added_;
+};
+
+// Starts the program in a session of its own, in the current directory, with descriptors 0 to 2 only
+// (nothing else of this process, such as the database's files and locks, leaks into it), signals at
+// their defaults and none blocked. posix_spawn shares the address space until the exec, so a start
+// costs the same however large this process is; the reaper collects the program when it ends.
+void start_detached(const QString& program, const QStringList& args) {
+    std::vector<std::string> words;
+    words.push_back(QFile::encodeName(program).toStdString());
+    for (const QString& a : args) words.push_back(a.toLocal8Bit().toStdString());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) Reaper::instance().watch(pid);
+}
+
 } // namespace
 
 void launch_program(const QString& file, const QString& arg1, const QString& arg2, const QString& arg3,
@@ -72,7 +177,7 @@ void launch_program(const QString& file, const QString& arg1, const QString& arg
         args.append(is_blank(*a) ? QString(u' ') : *a);
     const QString program = find_program(file);
     if (!program.isEmpty()) {
-        QProcess::startDetached(program, args, QDir::currentPath());
+        start_detached(program, args);
         return;
     }
     const QFileInfo document(QDir::current(), file);

@@ -11,9 +11,19 @@ void initCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Body {
+    QByteArray bytes;
+    qsizetype limit = 0;
+};
+
+// Past the limit the transfer is aborted (a short count fails the call), so an endless reply cannot
+// grow the process without bound.
 size_t collect(char* data, size_t size, size_t count, void* target) {
-    static_cast<QByteArray*>(target)->append(data, qsizetype(size * count));
-    return size * count;
+    auto* body = static_cast<Body*>(target);
+    const size_t n = size * count;
+    if (body->bytes.size() + qsizetype(n) > body->limit) return 0;
+    body->bytes.append(data, qsizetype(n));
+    return n;
 }
 
 } // namespace
@@ -27,7 +37,8 @@ QString HttpPost::GetURLAsString2(const QString& url) const {
     CURL* curl = curl_easy_init();
     if (!curl) return QString();
     const QByteArray address = url.toUtf8();
-    QByteArray body;
+    Body body;
+    body.limit = max_body_bytes;
     curl_easy_setopt(curl, CURLOPT_URL, address.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -47,5 +58,5 @@ QString HttpPost::GetURLAsString2(const QString& url) const {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
-    return rc == CURLE_OK ? QString::fromUtf8(body) : QString();
+    return rc == CURLE_OK ? QString::fromUtf8(body.bytes) : QString();
 }

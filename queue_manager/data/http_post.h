@@ -7,10 +7,13 @@ class HttpPost {
 public:
     HttpPost();
     // Sends an HTTP POST with an empty body to url and returns the reply body as UTF-8 text, whatever
-    // the status code; the empty text on any failure (bad address, no connection, time-out). Blocks
-    // until done. Safe to call from several threads at once: each call has its own handle.
+    // the status code; the empty text on any failure (bad address, no connection, time-out, a body
+    // longer than max_body_bytes). Blocks until done. Safe to call from several threads at once: each
+    // call has its own handle.
     QString GetURLAsString2(const QString& url) const;
 
     // Connection time-out, and the longest stall while sending or waiting for the reply.
     int timeout_ms = 60000;
+    // Longest reply body kept; a longer reply fails the call.
+    qsizetype max_body_bytes = 1 << 20;
 };

@@ -57,3 +57,7 @@ std::vector<PositionRow> DbsEngineData::positions() {
 QString DbsEngineData::GetURLAsString2(const QString& url) {
     return dbs_.HTTPpost.GetURLAsString2(url);
 }
+
+bool DbsEngineData::has_rows(const QString& sql) {
+    return !dbs_.genquery.exec(sql).rows.isEmpty();
+}

@@ -15,6 +15,7 @@ public:
     void append_queue(int position, int index, int manual) override;
     std::vector<PositionRow> positions() override;
     QString GetURLAsString2(const QString& url) override;
+    bool has_rows(const QString& sql) override;
 
 private:
     Tdbs& dbs_;

@@ -45,4 +45,6 @@ public:
     virtual std::vector<PositionRow> positions() = 0;
     // HTTP POST with an empty body; the reply as text, empty on any failure. May run on any thread.
     virtual QString GetURLAsString2(const QString& url) = 0;
+    // Runs a select; true when it returns at least one row. Raises on failure.
+    virtual bool has_rows(const QString& sql);
 };

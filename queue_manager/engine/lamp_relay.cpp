@@ -1,6 +1,8 @@
 #include "lamp_relay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 struct LampRelay::Worker {
     std::mutex m;
@@ -40,6 +42,10 @@ struct LampRelay::Worker {
     void wait_idle() {
         std::unique_lock lock(m);
         cv.wait(lock, [this] { return jobs.empty() && !busy; });
+    }
+    bool wait_idle_until(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(m);
+        return cv.wait_until(lock, until, [this] { return jobs.empty() && !busy; });
     }
 };
 
@@ -88,4 +94,16 @@ void LampRelay::flush() {
         for (auto& [url, w] : workers_) all.push_back(w.get());
     }
     for (Worker* w : all) w->wait_idle();
+}
+
+bool LampRelay::flush_for(int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::vector<Worker*> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [url, w] : workers_) all.push_back(w.get());
+    }
+    bool done = true;
+    for (Worker* w : all) done = w->wait_idle_until(until) && done;
+    return done;
 }

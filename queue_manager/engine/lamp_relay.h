@@ -26,6 +26,8 @@ public:
     void pulse(const QString& statusUrl, int pulseMs);
     // Blocks until every queued request has been sent (tests, shutdown).
     void flush();
+    // The same, waiting at most timeoutMs in all; false when requests were still unsent then.
+    bool flush_for(int timeoutMs);
 
 private:
     struct Worker;

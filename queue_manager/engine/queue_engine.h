@@ -47,9 +47,11 @@ struct EngineSettings {
     QString fullcashiers = QStringLiteral("wait.mp4");
     QString closedcashiers = QStringLiteral("closed.mp4");
 
-    // Settings tab fields read by the service (desktop links and players, automatic start, traps).
-    int number_of_displays = 1;
-    bool auto_start = true;
+    // Service start and stop, players
+    bool auto_start = true;     // start the service one second after the window first shows
+    int number_of_displays = 1; // Reelmont instances and desktop links, 1 to 5
+
+    // Settings tab fields read by the SNMP traps.
     QString ValueOID_1 = QStringLiteral("1.3.6.1.4.1.17095.3.2.0");
     QString ValueOID_2 = QStringLiteral("1.3.6.1.4.1.17095.3.3.0");
 };

@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ private slots:
     void launchPassesArgumentsWhole();
     void launchLooksInCurrentFolderThenPath();
     void launchOpensAddressesAndDocuments();
+    void launchedProgramHasOwnSessionAndOnlyStandardDescriptors();
     void closeWindowInThisProcess();
     void closeWindowOfAnotherProcess();
     void remoteSession_data();
@@ -157,6 +160,30 @@ void TestVekshell::launchLooksInCurrentFolderThenPath() {
     QCOMPARE(read_log(dump2).value(2), QString("[y]"));
 
     launch_program("no_such_program_here", "z"); // reports nothing
+}
+
+void TestVekshell::launchedProgramHasOwnSessionAndOnlyStandardDescriptors() {
+    // A descriptor without close-on-exec, like the embedded database's files and locks.
+    const int leak = ::open("/dev/null", O_RDONLY);
+    QVERIFY(leak > 2);
+    QVERIFY(QDir::setCurrent(dir_.path()));
+    launch_program("sh", "-c", "echo $$ > pid.part; mv pid.part pid; exec sleep 5");
+    ::close(leak);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir_.filePath("pid")), 10000);
+    const QString pid = read_log(dir_.filePath("pid")).value(0);
+    const QString proc = "/proc/" + pid;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(proc + "/exe").symLinkTarget().endsWith("/sleep"), 10000);
+    QStringList fds = QDir(proc + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    std::sort(fds.begin(), fds.end());
+    QCOMPARE(fds, (QStringList{"0", "1", "2"}));
+    QFile stat(proc + "/stat");
+    QVERIFY(stat.open(QIODevice::ReadOnly));
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
+    QCOMPARE(QString::fromLatin1(fields.value(3)), pid); // leads a session of its own
+    // Ended and reaped: no zombie is left behind.
+    ::kill(pid.toInt(), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(proc), 5000);
 }
 
 void TestVekshell::launchOpensAddressesAndDocuments() {

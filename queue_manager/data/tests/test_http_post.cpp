@@ -44,6 +44,15 @@ public:
             released.wait(lock, [this] { return release; });
             res.set_content("late", "text/plain");
         });
+        server.Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/xml", [](size_t, httplib::DataSink& sink) {
+                static const std::string piece(64 * 1024, 'x');
+                return sink.write(piece.data(), piece.size()); // until the client gives up
+            });
+        });
+        server.Post(R"(/size/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.matches[1]), 'y'), "text/plain");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
     }
@@ -76,6 +85,7 @@ private slots:
     void failuresGiveEmptyText_data();
     void failuresGiveEmptyText();
     void stalledReplyTimesOut();
+    void replyBodyIsCapped();
     void parallelCallsFromThreads();
 
 private:
@@ -129,6 +139,17 @@ void TestHttpPost::stalledReplyTimesOut() {
     QElapsedTimer t;
     t.start();
     QCOMPARE(http.GetURLAsString2(module.url("/stall")), QString());
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+}
+
+void TestHttpPost::replyBodyIsCapped() {
+    HttpPost http;
+    QCOMPARE(http.max_body_bytes, qsizetype(1 << 20));
+    QCOMPARE(http.GetURLAsString2(module.url("/size/1048576")).size(), qsizetype(1 << 20));
+    QCOMPARE(http.GetURLAsString2(module.url("/size/1048577")), QString());
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(http.GetURLAsString2(module.url("/endless")), QString());
     QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
 }
 

@@ -6,6 +6,7 @@
 #include "dbs.h"
 #include "dbs_engine_data.h"
 #include "queue_engine.h"
+#include "vektools.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,13 +35,21 @@ public:
     std::unique_ptr<DbsEngineData> data;
     std::unique_ptr<QueueEngine> engine;
 
-    // Creates the folder and the database; false with a message in error on failure.
-    bool open(QString* error = nullptr) {
+    // Creates the folder and the database; false with a message in error on failure. With a
+    // serverPath ("host/port:file" of an installed database) the data module connects through that
+    // server with the password given instead.
+    bool open(QString* error = nullptr, const QString& serverPath = {}, const QString& password = {}) {
         try {
             cur = dir.path() + QLatin1Char('/');
             QDir(cur).mkpath(QStringLiteral("camsettings"));
             QDir(cur).mkpath(QStringLiteral("video"));
-            create_database_if_missing(cur + QStringLiteral("dbs/main.fdb"));
+            if (serverPath.isEmpty()) {
+                create_database_if_missing(cur + QStringLiteral("dbs/main.fdb"));
+            } else {
+                const QString ini = cur + QStringLiteral("settings.ini");
+                ini_value(ini, QStringLiteral("DB"), QStringLiteral("path"), serverPath, 0);
+                ini_value(ini, QStringLiteral("DB"), QStringLiteral("password"), password, 0);
+            }
             dbs = std::make_unique<Tdbs>(cur);
             dbs->DataModuleCreate();
             data = std::make_unique<DbsEngineData>(*dbs);

@@ -2,6 +2,7 @@
 // clients and the I/O module stand-in on 127.0.0.1, timed by the manual clock.
 #include "engine_fixture.h"
 #include "errors.h"
+#include "firebird_server.h"
 #include "iomodule_standin.h"
 
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@ private slots:
     void cleanup();
 
     void deskBuilding();
+    void mainRoadOverTcp_data();
     void mainRoadOverTcp();
     void lineProtocol_data();
     void lineProtocol();
@@ -133,7 +135,31 @@ void TestEngine::deskBuilding() {
     QCOMPARE(e->desk_count(), 0);
 }
 
+void TestEngine::mainRoadOverTcp_data() {
+    QTest::addColumn<bool>("server");
+    QTest::newRow("embedded") << false;
+    QTest::newRow("through a server") << true;
+}
+
 void TestEngine::mainRoadOverTcp() {
+    QFETCH(bool, server);
+    FirebirdServer fb;
+    if (server) {
+        // The same road with the database reached over the network, as from another PC.
+        try {
+            fb.start();
+        } catch (const std::exception& ex) {
+            QFAIL(ex.what());
+        }
+        const QString file = fb.dataFolder() + "/main.fdb";
+        create_database_if_missing(file);
+        delete f;
+        f = new EngineFixture;
+        QString err;
+        QVERIFY2(f->open(&err, fb.path(file), fb.password()), qPrintable(err));
+        e = f->engine.get();
+        e->set_mode(true);
+    }
     IoModuleStandIn module;
     QVERIFY(module.start());
     f->add_positions({{"A", 1, module.address(), 1, 1, {"a1.mp4", "a2.mp4", "/clips/a3.mp4"}},

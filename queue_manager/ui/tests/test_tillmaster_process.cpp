@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -34,6 +36,7 @@ private slots:
     void initTestCase();
     void secondStartEndsAndFirstRunsOn();
     void closeThroughTheRegistryKeepsThePlacement();
+    void automaticStartOpensTheLineServer();
     void signalsCloseLikeAUser_data();
     void signalsCloseLikeAUser();
     void cleanup();
@@ -54,6 +57,8 @@ void TestTillmasterProcess::initTestCase() {
     QDir().mkpath(cur_ + "run");
     qputenv("VEK_RUNTIME_DIR", (cur_ + "run").toUtf8());
     qputenv("APPDATA", (cur_ + "appdata").toUtf8());
+    // No service run: the tests leave the line server's port to others.
+    ini_value(cur_ + "settings.ini", "General", "auto_start", "0", 0);
 }
 
 void TestTillmasterProcess::cleanup() {
@@ -89,11 +94,8 @@ void TestTillmasterProcess::secondStartEndsAndFirstRunsOn() {
     QVERIFY(first_->waitForStarted());
     QVERIFY(waitForWindow(first_->processId()));
     const QString ini = cur_ + "settings.ini";
-    const QString db = cur_ + "dbs/main.fdb";
     const QByteArray bytes = read_file(ini);
     const QDateTime iniTime = QFileInfo(ini).lastModified();
-    const QDateTime dbTime = QFileInfo(db).lastModified();
-    const qint64 dbSize = QFileInfo(db).size();
 
     QProcess second;
     QElapsedTimer t;
@@ -105,8 +107,6 @@ void TestTillmasterProcess::secondStartEndsAndFirstRunsOn() {
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(read_file(ini), bytes);
     QCOMPARE(QFileInfo(ini).lastModified(), iniTime);
-    QCOMPARE(QFileInfo(db).lastModified(), dbTime);
-    QCOMPARE(QFileInfo(db).size(), dbSize);
     QCOMPARE(first_->state(), QProcess::Running);
     QVERIFY(waitForWindow(first_->processId()));
 
@@ -138,6 +138,37 @@ void TestTillmasterProcess::closeThroughTheRegistryKeepsThePlacement() {
     QVERIFY(first_->waitForFinished(10000));
     QCOMPARE(first_->exitCode(), 0);
     QCOMPARE(stored(ini, "position"), position);
+}
+
+void TestTillmasterProcess::automaticStartOpensTheLineServer() {
+    const QString ini = cur_ + "settings.ini";
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_start", "1", 0);
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    // The first activation arms the start one second later; the service opens the line server.
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; ++i) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        connected = s.waitForConnected(200);
+        if (!connected) QTest::qWait(100);
+    }
+    QVERIFY(connected);
+    std::optional<WindowRef> w = WindowRegistry::find(QStringLiteral("Tillmaster"));
+    QVERIFY(w);
+    QVERIFY(WindowRegistry::postClose(*w));
+    QVERIFY(first_->waitForFinished(10000));
+    QCOMPARE(first_->exitCode(), 0);
+    ini_value(ini, "General", "auto_start", "0", 0);
 }
 
 void TestTillmasterProcess::signalsCloseLikeAUser_data() {

@@ -1,0 +1,143 @@
+#include "line_sender.h"
+
+#include <QTcpSocket>
+#include <poll.h>
+#include <sys/socket.h>
+
+LineSender::LineSender(Clock& clock, QObject* parent)
+    : QObject(parent), clock_(clock), bound_(std::make_unique<Timer>(clock)) {
+    bound_->setInterval(kConnectTimeoutMs);
+    bound_->onTimer = [this](Timer& t) {
+        t.setEnabled(false);
+        attemptFailed();
+    };
+}
+
+LineSender::~LineSender() {
+    bound_->setEnabled(false);
+    pending_.clear();
+    dropSocket();
+}
+
+void LineSender::setServer(const QString& host, int port, bool portValid) {
+    host_ = host;
+    port_ = port;
+    portValid_ = portValid && port >= 1 && port <= 65535;
+}
+
+bool LineSender::connected() const {
+    return socket_ && pending_.empty() && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+void LineSender::send(const QString& line, Done done) {
+    QByteArray bytes = line.toUtf8();
+    bytes += "\r\n";
+    if (!pending_.empty()) {
+        pending_.push_back({std::move(bytes), std::move(done)});
+        return;
+    }
+    if (connected() && !peerClosed() && writeNow(bytes)) {
+        if (done) done(true);
+        return;
+    }
+    // The write failed: connect afresh and write once more.
+    dropSocket();
+    if (!portValid_ || host_.isEmpty()) {
+        ++attempts_;
+        if (done) done(false);
+        return;
+    }
+    pending_.push_back({std::move(bytes), std::move(done)});
+    startAttempt();
+}
+
+void LineSender::close() {
+    bound_->setEnabled(false);
+    dropSocket();
+    auto dropped = std::move(pending_);
+    pending_.clear();
+    for (auto& p : dropped)
+        if (p.done) p.done(false);
+}
+
+bool LineSender::writeNow(const QByteArray& bytes) {
+    // A failing write may report the error at once, which drops the socket.
+    QTcpSocket* s = socket_;
+    if (s->write(bytes) != bytes.size() || socket_ != s) return false;
+    s->flush();
+    return socket_ == s && s->state() == QAbstractSocket::ConnectedState;
+}
+
+// The server never writes, so a readable socket means it has closed (or reset) the connection, even
+// when the event loop has not told the socket yet.
+bool LineSender::peerClosed() const {
+    const auto fd = socket_->socketDescriptor();
+    if (fd < 0) return true;
+    pollfd p{int(fd), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP)) return true;
+    char c;
+    return ::recv(int(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+void LineSender::startAttempt() {
+    ++attempts_;
+    socket_ = new QTcpSocket(this);
+    QTcpSocket* s = socket_;
+    connect(s, &QTcpSocket::connected, this, [this, s] {
+        if (s == socket_) attemptConnected();
+    });
+    connect(s, &QTcpSocket::errorOccurred, this, [this, s] {
+        if (s != socket_) return;
+        if (!pending_.empty())
+            attemptFailed();
+        else
+            dropSocket();
+    });
+    // The server closed the connection: the next line connects anew.
+    connect(s, &QTcpSocket::disconnected, this, [this, s] {
+        if (s != socket_) return;
+        if (!pending_.empty())
+            attemptFailed();
+        else
+            dropSocket();
+    });
+    bound_->setEnabled(false);
+    bound_->setEnabled(true);
+    s->connectToHost(host_, quint16(port_));
+}
+
+void LineSender::attemptConnected() {
+    bound_->setEnabled(false);
+    // Lines may be added by a done handler; they are written in turn on the open connection.
+    while (!pending_.empty()) {
+        Pending p = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        const bool ok = socket_ && socket_->state() == QAbstractSocket::ConnectedState && writeNow(p.bytes);
+        if (!ok) {
+            // Connected but not writable: this line and the ones behind it go with the attempt.
+            if (p.done) p.done(false);
+            attemptFailed();
+            return;
+        }
+        if (p.done) p.done(true);
+    }
+}
+
+void LineSender::attemptFailed() {
+    bound_->setEnabled(false);
+    dropSocket();
+    auto dropped = std::move(pending_);
+    pending_.clear();
+    for (auto& p : dropped)
+        if (p.done) p.done(false);
+}
+
+void LineSender::dropSocket() {
+    if (!socket_) return;
+    QTcpSocket* s = socket_;
+    socket_ = nullptr;
+    s->disconnect(this);
+    s->abort();
+    s->deleteLater();
+}

@@ -1,0 +1,18 @@
+// switch: the cashier controller at a desk.
+#include "apperror.h"
+#include "controller_window.h"
+#include "platform/runtime.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("switch"));
+    set_application_title(QStringLiteral("switch"));
+    // The window hides to the tray; the program ends only through Exit.
+    app.setQuitOnLastWindowClosed(false);
+    Tcontroller_inout window;
+    set_main_window(&window);
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,183 @@
+// The shared database reached through a Firebird server, as a shop with several PCs runs it.
+#include "dbs.h"
+#include "errors.h"
+#include "firebird_server.h"
+#include "vektools.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+// Makes an installed database with the makedb tool in the server's data folder.
+QString make_database(const FirebirdServer& server, const QString& name = "main.fdb") {
+    const QString file = server.dataFolder() + "/" + name;
+    QProcess makedb;
+    makedb.setProcessChannelMode(QProcess::MergedChannels);
+    makedb.start(qEnvironmentVariable("VEK_BIN_DIR") + "/makedb", {file});
+    if (!makedb.waitForFinished(60000) || makedb.exitCode() != 0)
+        qFatal("makedb failed: %s", makedb.readAll().constData());
+    return file;
+}
+
+// A program folder whose settings.ini names the database through the server.
+struct Folder {
+    QTemporaryDir dir;
+    QString cur() const { return dir.path() + "/"; }
+    void set(const QString& key, const QString& value) const {
+        ini_value(cur() + "settings.ini", "DB", key, value, 0);
+    }
+};
+
+int count(GenQuery& q, const QString& table) {
+    return q.exec(QString("select count(*) from \"%1\"").arg(table)).rows[0][0].toInt();
+}
+
+} // namespace
+
+class TestDbsServer : public QObject {
+    Q_OBJECT
+    FirebirdServer server_;
+    QString file_;
+
+private slots:
+    void initTestCase() {
+        try {
+            server_.start();
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        file_ = make_database(server_);
+    }
+
+    void dataModuleConnectsThroughTheServer() {
+        Folder f;
+        f.set("password", server_.password());
+        f.set("path", server_.path(file_));
+        Tdbs dbs(f.dir.path());
+        dbs.DataModuleCreate();
+        QVERIFY(dbs.connected());
+        QVERIFY(dbs.positions.isOpen());
+        dbs.genquery.exec("insert into \"positions\" (\"title\",\"active\") values (:t, 1)",
+                          {"Ταμείο \"1\" 😀"});
+        dbs.positions.Refresh();
+        QCOMPARE(dbs.positions.RecordCount(), 1);
+        QCOMPARE(dbs.positions.text(0, "title"), QString::fromUtf8("Ταμείο \"1\" 😀"));
+        // The view was made anew at the start.
+        QCOMPARE(
+            dbs.genquery.exec("select count(*) from rdb$relations where rdb$relation_name = 'statsanalysis'")
+                .rows[0][0]
+                .toInt(),
+            1);
+        QVERIFY(dbs.genquery.exec("select * from \"statsanalysis\"").column("outdate") >= 0);
+        dbs.genquery.exec("delete from \"positions\"");
+    }
+
+    // One Database per dashboard session beside the hub's data module: each sees the other's commits.
+    void twoConnectionsShareTheRows() {
+        Folder f;
+        f.set("password", server_.password());
+        f.set("path", server_.path(file_));
+        Tdbs dbs(f.dir.path());
+        dbs.DataModuleCreate();
+        Database session;
+        session.connect(QString(), "SYSDBA", server_.password(), server_.path(file_));
+
+        const int queued = count(session.genquery, "queue");
+        const int stats = count(session.genquery, "stats");
+        dbs.queue.append_call(7, 0, 1);
+        dbs.genquery.exec(
+            "insert into \"stats\" (\"created\",\"position\",\"action\") values ('now', NULL, 7)");
+        QCOMPARE(count(session.genquery, "queue"), queued + 1);
+        QCOMPARE(count(session.genquery, "stats"), stats + 1);
+
+        const QString title = QString::fromUtf8("auto started 'Ω' 🙂");
+        session.genquerycom.write(title);
+        QCOMPARE(dbs.genquerycom.read().value(), title);
+        dbs.genquerycom.mark_taken();
+        QCOMPARE(session.genquerycom.read().value(), title + "*");
+        dbs.genquerycom.write("manual stopped*");
+        dbs.genquery.exec("delete from \"queue\"");
+    }
+
+    void failuresAreClear_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password"); // "@" stands for the server's
+        QTest::addColumn<QString>("path");     // "@port" and "@file" stand for the server's
+        QTest::addColumn<QString>("named");
+        QTest::newRow("wrong password") << "SYSDBA"
+                                        << "Wrong-Word-1"
+                                        << "127.0.0.1/@port:@file"
+                                        << "@file";
+        QTest::newRow("unknown user") << "NOBODY"
+                                      << "@"
+                                      << "127.0.0.1/@port:@file"
+                                      << "@file";
+        QTest::newRow("no server on the port") << "SYSDBA"
+                                               << "@"
+                                               << "127.0.0.1/@free:@file"
+                                               << "127.0.0.1";
+        QTest::newRow("file the server lacks") << "SYSDBA"
+                                               << "@"
+                                               << "127.0.0.1/@port:/no/such/main.fdb"
+                                               << "/no/such/main.fdb";
+    }
+
+    void failuresAreClear() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, path);
+        QFETCH(QString, named);
+        if (password == "@") password = server_.password();
+        quint16 freePort = 0;
+        {
+            QTcpServer probe; // a port nobody listens on once the probe is gone
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            freePort = probe.serverPort();
+        }
+        for (QString* s : {&path, &named}) {
+            s->replace("@port", QString::number(server_.port()));
+            s->replace("@free", QString::number(freePort));
+            s->replace("@file", file_);
+        }
+        Folder f;
+        f.set("username", user);
+        f.set("password", password);
+        f.set("path", path);
+        Tdbs dbs(f.dir.path());
+        try {
+            dbs.DataModuleCreate();
+            QFAIL("connected");
+        } catch (const VekError& e) {
+            QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains(password), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains(server_.password()), qPrintable(e.message()));
+        }
+        QVERIFY(!dbs.connected());
+        QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
+    }
+
+    // Last: the server goes away under an open connection.
+    void serverEndsWhileConnected() {
+        Database session;
+        session.connect(QString(), "SYSDBA", server_.password(), server_.path(file_));
+        QVERIFY(session.genquerycom.read().has_value());
+        server_.stop();
+        for (int i = 0; i < 2; ++i) {
+            try {
+                session.genquerycom.read();
+                QFAIL("read without a server");
+            } catch (const VekError& e) {
+                QVERIFY(!e.message().isEmpty());
+                QVERIFY2(!e.message().contains(server_.password()), qPrintable(e.message()));
+            }
+        }
+        QVERIFY_THROWS_EXCEPTION(VekError, session.genquery.exec("select 1 from rdb$database"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbsServer)
+#include "test_dbs_server.moc"

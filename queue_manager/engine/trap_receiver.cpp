@@ -1,0 +1,52 @@
+#include "trap_receiver.h"
+
+#include "errors.h"
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+TrapReceiver::TrapReceiver(QObject* parent) : QObject(parent) {}
+
+TrapReceiver::~TrapReceiver() {
+    close();
+}
+
+void TrapReceiver::bind(quint16 port) {
+    close();
+    auto* socket = new QUdpSocket(this);
+    if (!socket->bind(QHostAddress::Any, port)) {
+        const QString why = socket->errorString();
+        const bool denied = socket->error() == QAbstractSocket::SocketAccessError;
+        delete socket;
+        QString text = QStringLiteral("The SNMP trap port %1 cannot be opened: %2").arg(port).arg(why);
+        if (denied && port < 1024)
+            text += QStringLiteral(" (a port below 1024 needs the right to bind it: "
+                                   "setcap cap_net_bind_service=+ep on the program)");
+        throw VekError(text);
+    }
+    socket_ = socket;
+    connect(socket_, &QUdpSocket::readyRead, this, &TrapReceiver::readPending);
+}
+
+void TrapReceiver::close() {
+    if (!socket_) return;
+    socket_->disconnect(this);
+    socket_->close();
+    socket_->deleteLater();
+    socket_ = nullptr;
+}
+
+bool TrapReceiver::active() const {
+    return socket_ != nullptr;
+}
+
+quint16 TrapReceiver::port() const {
+    return socket_ ? socket_->localPort() : 0;
+}
+
+void TrapReceiver::readPending() {
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        const QNetworkDatagram d = socket_->receiveDatagram();
+        if (onDatagram) onDatagram(d.data(), d.senderAddress());
+    }
+}
