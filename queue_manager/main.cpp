@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "dbs.h"
 #include "dbs_engine_data.h"
+#include "edit_cashiers.h"
 #include "error_boxes.h"
 #include "justone.h"
 #include "logdisk.h"
@@ -79,6 +80,9 @@ int main(int argc, char* argv[]) {
     QueueEngine engine(data, dbs.cur, clock);
 
     TTillmaster_ window(engine, dbs);
+    // The cashier layout editor, hidden until "Edit cashiers" opens it over the window.
+    Tedit_cashiers edit_cashiers(dbs.positions, dbs.cur, &window);
+    window.grid_editors->set_cashier_editor(&edit_cashiers);
     QueueService service(engine);
     window.stop_buttonClick = [&] { service.stop_buttonClick(); };
     window.FormActivate = [&] { service.FormActivate(); };

@@ -408,16 +408,45 @@ void PositionsDataset::ApplyUpdates() {
     db->inTransaction = true;
     try {
         for (int aa : deleted_) run(db, QStringLiteral("delete from \"positions\" where \"aa\"=:aa"), {aa});
+        // Each statement is prepared once and run for every row with its values bound in place.
+        constexpr int n = 10; // title ... video5
+        std::string texts[n];
+        int numbers[n] = {};
+        soci::indicator indicators[n] = {};
+        int key = 0;
+        auto prepare = [&](const QString& sql, bool withKey) {
+            soci::details::prepare_temp_type pt = (db->session->prepare << sql.toStdString());
+            for (int k = 0; k < n; ++k) {
+                if (kindOf(k + 1) == TextField)
+                    pt, soci::use(texts[k], indicators[k]);
+                else
+                    pt, soci::use(numbers[k], indicators[k]);
+            }
+            if (withKey) pt, soci::use(key);
+            return std::make_unique<soci::statement>(pt);
+        };
+        std::unique_ptr<soci::statement> updating, inserting;
         for (const Row& r : rows_) {
             if (r.state == RowState::Unchanged) continue;
-            QVariantList params = r.values.mid(1);
+            for (int k = 0; k < n; ++k) {
+                const QVariant& v = r.values[k + 1];
+                indicators[k] = v.isNull() ? soci::i_null : soci::i_ok;
+                if (kindOf(k + 1) == TextField)
+                    texts[k] = v.isNull() ? std::string() : v.toString().toStdString();
+                else
+                    numbers[k] = v.isNull() ? 0 : v.toInt();
+            }
             if (r.state == RowState::Modified) {
-                params << r.values[0];
-                run(db, update, params);
+                key = r.values[0].toInt();
+                if (!updating) updating = prepare(update, true);
+                updating->execute(true);
             } else {
-                run(db, insert, params);
+                if (!inserting) inserting = prepare(insert, false);
+                inserting->execute(true);
             }
         }
+        updating.reset();
+        inserting.reset();
         db->inTransaction = false;
         db->session->commit();
     } catch (const std::exception& e) {

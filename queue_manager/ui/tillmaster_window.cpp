@@ -1,10 +1,12 @@
 #include "tillmaster_window.h"
 
 #include "apperror.h"
+#include "color_button.h"
 #include "dbs.h"
 #include "errors.h"
 #include "log_list.h"
 #include "placement.h"
+#include "positions_grid.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
 #include "queue_engine.h"
@@ -311,10 +313,21 @@ void TTillmaster_::build_settings() {
     full_screen = new QCheckBox(QStringLiteral("Full screen"), TabSheet2);
     shortcut = dots(TabSheet2);
     edit_cashiers = dots(TabSheet2);
-    cashieron_color = new ColourButton(QStringLiteral("Cashier call"), TabSheet2);
-    cashieroff_color = new ColourButton(QStringLiteral("Cashier busy"), TabSheet2);
-    cashierclose_color = new ColourButton(QStringLiteral("Cashier off"), TabSheet2);
-    cashierback_color = new ColourButton(QStringLiteral("Cashier background"), TabSheet2);
+    cashieron_color = new TColorPickerButton(TabSheet2);
+    cashieroff_color = new TColorPickerButton(TabSheet2);
+    cashierclose_color = new TColorPickerButton(TabSheet2);
+    cashierback_color = new TColorPickerButton(TabSheet2);
+    // Each colour button with its label; the label may be cut rather than widen the tab.
+    auto labelled = [&](const QString& caption, TColorPickerButton* button) {
+        auto* box = new QWidget(TabSheet2);
+        auto* h = new QHBoxLayout(box);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(button);
+        QLabel* text = label(caption);
+        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        h->addWidget(text, 1);
+        return box;
+    };
     g->addWidget(label(QStringLiteral("Not available video")), 0, 0);
     g->addWidget(fullcashiers, 0, 1, 1, 2);
     g->addWidget(fullcashiers_browse, 0, 3);
@@ -332,10 +345,10 @@ void TTillmaster_::build_settings() {
     g->addWidget(shortcut, 5, 1, Qt::AlignLeft);
     g->addWidget(label(QStringLiteral("Edit cashiers")), 5, 2);
     g->addWidget(edit_cashiers, 5, 3);
-    g->addWidget(cashieron_color, 6, 0, 1, 2);
-    g->addWidget(cashieroff_color, 6, 2, 1, 2);
-    g->addWidget(cashierclose_color, 7, 0, 1, 2);
-    g->addWidget(cashierback_color, 7, 2, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier call"), cashieron_color), 6, 0, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier busy"), cashieroff_color), 6, 2, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier off"), cashierclose_color), 7, 0, 1, 2);
+    g->addWidget(labelled(QStringLiteral("Cashier background"), cashierback_color), 7, 2, 1, 2);
     connect(shortcut, &QToolButton::clicked, this, [this] {
         if (shortcutClick) run_reporting([&] { shortcutClick(); });
     });
@@ -353,6 +366,23 @@ void TTillmaster_::build_settings() {
     grid_layout = new QVBoxLayout(grid_area);
     grid_layout->setContentsMargins(0, 0, 0, 0);
     v->addWidget(grid_area, 1);
+
+    // The positions grid and its editors.
+    gram = new TPositionsGrid(dbs_.positions, grid_area);
+    grid_layout->addWidget(gram);
+    grid_editors = new GridEditors(*gram, *this, dbs_.cur, TabSheet2);
+    grid_post = [this] { return gram->grid_post(); };
+    grid_reload = [this] { gram->reload(); };
+    connect(add_position, &QPushButton::clicked, grid_editors, &GridEditors::add_Click);
+    connect(delete_position, &QPushButton::clicked, grid_editors, &GridEditors::delete_Click);
+    connect(fullcashiers_browse, &QToolButton::clicked, grid_editors,
+            [this] { grid_editors->select_video(QStringLiteral("fullcashiers_btn")); });
+    connect(closedcashiers_browse, &QToolButton::clicked, grid_editors,
+            [this] { grid_editors->select_video(QStringLiteral("closedcashiers_btn")); });
+    connect(check_cam, &QPushButton::clicked, grid_editors, &GridEditors::BitBtn2Click);
+    connect(edit_cashiers, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn1Click);
+    for (TColorPickerButton* b : {cashieron_color, cashieroff_color, cashierclose_color, cashierback_color})
+        grid_editors->bind_colour_button(b);
 
     wire_fields();
 }
@@ -376,8 +406,8 @@ void TTillmaster_::wire_fields() {
             push_settings();
         });
     };
-    auto colour = [this](ColourButton* b, TColor TillmasterSettings::*field) {
-        connect(b, &ColourButton::colorChanged, this, [this, field](TColor c) { settings.*field = c; });
+    auto colour = [this](TColorPickerButton* b, TColor TillmasterSettings::*field) {
+        connect(b, &TColorPickerButton::colorChanged, this, [this, field](TColor c) { settings.*field = c; });
     };
     text(serverip, &TillmasterSettings::serverip);
     text(serverport, &TillmasterSettings::serverport);
@@ -401,9 +431,12 @@ void TTillmaster_::wire_fields() {
     colour(cashieroff_color, &TillmasterSettings::cashieroff_color);
     colour(cashierclose_color, &TillmasterSettings::cashierclose_color);
     colour(cashierback_color, &TillmasterSettings::cashierback_color);
-    connect(check_cam_clear, &QToolButton::clicked, this,
-            [this] { set_check_cam(QStringLiteral("-1"), QStringLiteral("Select")); });
+    connect(check_cam_clear, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn3Click);
 }
+
+void TTillmaster_::set_fullcashiers(const QString& path) { fullcashiers->setText(path); }
+
+void TTillmaster_::set_closedcashiers(const QString& path) { closedcashiers->setText(path); }
 
 void TTillmaster_::set_check_cam(const QString& aa, const QString& title) {
     settings.check_cam = aa;

@@ -3,13 +3,15 @@
 // forwards every click; the service's handlers are hooks bound by main.cpp (an unset hook does nothing).
 #pragma once
 
+#include "color_button.h"
+#include "grid_editors.h"
 #include "tillmaster_settings.h"
 
 #include <QWidget>
 #include <functional>
 
 class Clock;
-class ColourButton;
+class TPositionsGrid;
 class LampRow;
 class LogList;
 class NumericEdit;
@@ -27,7 +29,7 @@ class QVBoxLayout;
 class Tdbs;
 class TvekButtonGroup;
 
-class TTillmaster_ : public QWidget {
+class TTillmaster_ : public QWidget, public ChooserSettings {
     Q_OBJECT
 public:
     // The log list keeps at most this many lines; the oldest go first.
@@ -118,17 +120,22 @@ public:
     NumericEdit* number_of_displays = nullptr;
     QToolButton* shortcut = nullptr;     // "Create  shortcodes" ".."
     QToolButton* edit_cashiers = nullptr; // "Edit cashiers" ".."
-    ColourButton* cashieron_color = nullptr;
-    ColourButton* cashieroff_color = nullptr;
-    ColourButton* cashierclose_color = nullptr;
-    ColourButton* cashierback_color = nullptr;
+    TColorPickerButton* cashieron_color = nullptr;
+    TColorPickerButton* cashieroff_color = nullptr;
+    TColorPickerButton* cashierclose_color = nullptr;
+    TColorPickerButton* cashierback_color = nullptr;
     QPushButton* add_position = nullptr;
     QPushButton* delete_position = nullptr;
     QWidget* grid_area = nullptr; // the positions grid goes into its layout
     QVBoxLayout* grid_layout = nullptr;
+    TPositionsGrid* gram = nullptr;      // the positions grid
+    GridEditors* grid_editors = nullptr; // add and delete, the choosers, the colour dialog, the editor
 
     // Sets check_cam and check_cam_title together (the "Check camera" chooser and its "X").
-    void set_check_cam(const QString& aa, const QString& title);
+    void set_check_cam(const QString& aa, const QString& title) override;
+    // The video choosers' fields.
+    void set_fullcashiers(const QString& path) override;
+    void set_closedcashiers(const QString& path) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
