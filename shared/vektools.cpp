@@ -65,7 +65,6 @@ void write_lines(const QString& fileName, const QStringList& lines) {
         throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(fileName, out.errorString()));
 }
 
-
 // One key on the lines in memory. Reading: true with the stored value in result when the key is
 // present (nothing changes). Otherwise the key line is put in place (replacing its first line, or
 // directly below the section header, or with a new section at the end) and false is returned.
@@ -120,7 +119,10 @@ QStringList read_settings_lines(const QString& fileName) {
 QStringList read_text_lines(const QByteArray& raw) {
     QByteArray bytes = raw;
     if (bytes.startsWith(kBom)) bytes.remove(0, 3);
-    const QString text = QString::fromUtf8(bytes);
+    return split_text_lines(QString::fromUtf8(bytes));
+}
+
+QStringList split_text_lines(const QString& text) {
     QStringList lines;
     qsizetype start = 0;
     const qsizetype n = text.size();
@@ -165,9 +167,13 @@ QString ini_escape(const QString& text, int direction) {
     return s;
 }
 
-QString make_blanks(int count) { return count > 0 ? QString(count, u' ') : QString(); }
+QString make_blanks(int count) {
+    return count > 0 ? QString(count, u' ') : QString();
+}
 
-bool is_blank(const QString& text) { return text == make_blanks(int(text.size())); }
+bool is_blank(const QString& text) {
+    return text == make_blanks(int(text.size()));
+}
 
 QString pad_number(std::int32_t number, std::uint8_t width, QChar fill) {
     const QString digits = QString::number(number);

@@ -36,3 +36,5 @@ int ini_int(const QString& text, int fallback = 0);
 
 // Settings-file text: lines split at CR LF, CR or LF, a leading byte order mark skipped.
 QStringList read_text_lines(const QByteArray& bytes);
+// Lines of a text split at CR LF, CR or LF; a final line end adds no line.
+QStringList split_text_lines(const QString& text);

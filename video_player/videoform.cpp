@@ -56,23 +56,6 @@ QString decode_screen_text(const QByteArray& bytes) {
 
 namespace {
 
-// Lines split at CR LF, CR or LF; a final line end adds no line.
-QStringList split_lines(const QString& text) {
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\r' || c == u'\n') {
-            lines.append(text.mid(start, i - start));
-            if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < n) lines.append(text.mid(start));
-    return lines;
-}
-
 QString with_line_ends(const QStringList& lines) {
     QString text;
     for (const QString& l : lines) text += l + QStringLiteral("\r\n");
@@ -277,7 +260,8 @@ TColor Tvideoform::viewer_colour(const QString& key, const QString& fallback) {
 
 void Tvideoform::apply_monitor() {
     const QList<QScreen*> screens = QGuiApplication::screens();
-    QScreen* s = screen >= 0 && screen < screens.size() ? screens.at(screen) : QGuiApplication::primaryScreen();
+    QScreen* s =
+        screen >= 0 && screen < screens.size() ? screens.at(screen) : QGuiApplication::primaryScreen();
     if (s) setGeometry(s->geometry());
 }
 
@@ -298,7 +282,8 @@ void Tvideoform::resizeEvent(QResizeEvent* event) {
 
 void Tvideoform::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && (windowState() & Qt::WindowMinimized))
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() &&
+        (windowState() & Qt::WindowMinimized))
         setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
@@ -327,7 +312,7 @@ void Tvideoform::take_banner() {
     const QString path = banner_path();
     if (!QFile::exists(path)) return;
     const std::optional<QByteArray> bytes = read_file(path);
-    if (bytes) waittime = split_lines(decode_screen_text(*bytes));
+    if (bytes) waittime = split_text_lines(decode_screen_text(*bytes));
     if (waittime.isEmpty()) {
         waitlabel->hide();
     } else {
@@ -353,7 +338,7 @@ bool Tvideoform::take_signal() {
         return false;
     }
     unreadableReported_.clear();
-    if (is_blank(with_line_ends(split_lines(decode_screen_text(*peek))))) return false;
+    if (is_blank(with_line_ends(split_text_lines(decode_screen_text(*peek))))) return false;
     // A file without its final line end may still be written: it waits one poll.
     if (!ends_with_line_end(*peek) && !(incompleteSeen_ == stamp)) {
         incompleteSeen_ = stamp;
@@ -371,7 +356,7 @@ bool Tvideoform::take_signal() {
         report(QStringLiteral("cannot read the signal file"), path);
         return false;
     }
-    const QStringList lines = split_lines(decode_screen_text(*bytes));
+    const QStringList lines = split_text_lines(decode_screen_text(*bytes));
     if (is_blank(with_line_ends(lines))) return false;
     proxfn = lines;
     return true;
@@ -506,9 +491,9 @@ void Tvideoform::build_strip() {
         const QStringList& fields = rows.at(r);
         for (int f = 0; f < fieldCounts[std::size_t(r)]; ++f) {
             const QString& field = fields.at(f);
-            const QString caption = fullCaption ? field
-                                                : get_field(field, 1, u' ').left(3) + QChar(u'\r') +
-                                                      get_field(field, 2, u' ');
+            const QString caption =
+                fullCaption ? field
+                            : get_field(field, 1, u' ').left(3) + QChar(u'\r') + get_field(field, 2, u' ');
             const int index = led->addItem(caption, -1, field);
             led->button_color.push_back(is_blank(field) ? cashierback_color : cashieroff_color);
             if (!lampByHint_.contains(field)) lampByHint_.insert(field, index);
@@ -529,7 +514,7 @@ void Tvideoform::check_condTimer() {
         if (*bytes == lastCondition_) return;
         lastCondition_ = *bytes;
         QString text = decode_screen_text(*bytes);
-        QStringList lines = split_lines(text);
+        QStringList lines = split_text_lines(text);
         // The file is rewritten in place: a last line without its line end may be cut.
         if (!text.isEmpty() && !text.endsWith(u'\n') && !text.endsWith(u'\r') && !lines.isEmpty())
             lines.removeLast();
