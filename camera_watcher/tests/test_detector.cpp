@@ -15,8 +15,8 @@
 namespace {
 
 // A white picture with its first k pixels (row by row) black; "k@g" makes the background grey g.
-QImage frame(const QSize& size, const QString& spec) {
-    const QStringList parts = spec.split(QLatin1Char('@'));
+QImage frame(const QSize& size, const QString& scene) {
+    const QStringList parts = scene.split(QLatin1Char('@'));
     const int k = parts[0].toInt();
     const int g = parts.size() > 1 ? parts[1].toInt() : 255;
     QImage img(size, QImage::Format_RGB32);
@@ -171,8 +171,8 @@ void TestDetector::decisions() {
     QVERIFY(f.reading());
     QString got;
     QList<double> ps;
-    for (const QString& spec : ticks) {
-        f.setLivePicture(frame(size, spec));
+    for (const QString& scene : ticks) {
+        f.setLivePicture(frame(size, scene));
         const qsizetype before = f.sentCommands().size();
         rig.tick();
         QVERIFY(!f.tickRunning());
