@@ -7,6 +7,7 @@
 #include "dbs.h"
 #include "grid_editors.h"
 #include "positions_grid.h"
+#include "on_modal.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -110,20 +111,3 @@ public:
     }
 };
 
-// Runs `act` on the next modal window to appear while `trigger` runs (the trigger blocks in exec).
-inline bool onModal(const std::function<void(QWidget*)>& act, const std::function<void()>& trigger) {
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QWidget* m = QApplication::activeModalWidget();
-        if (!m || seen || !m->isVisible()) return;
-        seen = true;
-        poll.stop();
-        act(m);
-    });
-    poll.start();
-    trigger();
-    poll.stop();
-    return seen;
-}

@@ -1,6 +1,7 @@
 // The grid and its choosers on Tillmaster's Settings tab: Save, the settings file and the engine.
 #include "window_fixture.h"
 
+#include "on_modal.h"
 #include "positions_grid.h"
 #include "queue_engine.h"
 #include "settings_widgets.h"
@@ -24,23 +25,6 @@ QString stored(const QByteArray& ini, const QString& key) {
     return QStringLiteral("<missing>");
 }
 
-// Runs `act` on the first modal window that shows while `trigger` runs.
-bool onModal(const std::function<void(QWidget*)>& act, const std::function<void()>& trigger) {
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        QWidget* m = QApplication::activeModalWidget();
-        if (!m || seen || !m->isVisible()) return;
-        seen = true;
-        poll.stop();
-        act(m);
-    });
-    poll.start();
-    trigger();
-    poll.stop();
-    return seen;
-}
 
 struct Tab {
     WindowFixture w;
