@@ -122,7 +122,7 @@ void Twebmain::button_autoAsyncClick() {
 
 void Twebmain::dbcommandsAsyncTimer() {
     if (!logged_in) return;
-    const std::optional<QString> title = dbase.genquerycom.read();
+    const std::optional<QString> title = dbase.genquerycom.poll();
     if (!title || is_blank(*title) || !title->contains(QLatin1Char('*'))) return;
     button_manual.visible = title->contains(QLatin1String("manual"));
     button_auto.visible = !button_manual.visible;

@@ -8,10 +8,148 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <dlfcn.h>
+#include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
+#include <vector>
+
+namespace {
+
+// The client library's own calls, taken from the library the backend is bound to: the global scope
+// first (a library named in [DB] library is loaded there), then the backend's own dependencies.
+struct ClientCalls {
+    decltype(&isc_start_transaction) start_transaction = nullptr;
+    decltype(&isc_rollback_transaction) rollback_transaction = nullptr;
+    decltype(&isc_dsql_allocate_statement) allocate_statement = nullptr;
+    decltype(&isc_dsql_prepare) prepare = nullptr;
+    decltype(&isc_dsql_execute) execute = nullptr;
+    decltype(&isc_dsql_fetch) fetch = nullptr;
+    decltype(&isc_dsql_free_statement) free_statement = nullptr;
+    decltype(&fb_interpret) interpret = nullptr;
+
+    bool complete() const {
+        return start_transaction && rollback_transaction && allocate_statement && prepare && execute &&
+               fetch && free_statement && interpret;
+    }
+};
+
+const ClientCalls& clientCalls() {
+    static const ClientCalls calls = [] {
+        ClientCalls c;
+        for (const char* scope :
+             {static_cast<const char*>(nullptr), "libsoci_firebird.so.4.0", "libfbclient.so.2"}) {
+            void* handle = scope ? dlopen(scope, RTLD_NOW | RTLD_NOLOAD) : RTLD_DEFAULT;
+            if (!handle) continue;
+            auto take = [handle](auto& fn, const char* name) {
+                fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+            };
+            take(c.start_transaction, "isc_start_transaction");
+            take(c.rollback_transaction, "isc_rollback_transaction");
+            take(c.allocate_statement, "isc_dsql_allocate_statement");
+            take(c.prepare, "isc_dsql_prepare");
+            take(c.execute, "isc_dsql_execute");
+            take(c.fetch, "isc_dsql_fetch");
+            take(c.free_statement, "isc_dsql_free_statement");
+            take(c.interpret, "fb_interpret");
+            if (c.complete()) break;
+        }
+        return c;
+    }();
+    return calls;
+}
+
+// A one-column select kept prepared in a read-only read-committed transaction of its own: each run
+// sees every write committed before it, and such a transaction holds back no garbage collection.
+class KeptSelect {
+public:
+    KeptSelect(isc_db_handle* db, const std::string& statement) : api_(clientCalls()) {
+        if (!api_.complete())
+            throw VekError(QStringLiteral("The database client library lacks the calls of a kept statement"));
+        static char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                             isc_tpb_nowait};
+        out_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
+        out_->version = SQLDA_VERSION1;
+        out_->sqln = 1;
+        try {
+            check(api_.start_transaction(status_, &tr_, 1, db, short(sizeof tpb), tpb));
+            check(api_.allocate_statement(status_, db, &st_));
+            check(api_.prepare(status_, &tr_, &st_, 0, statement.c_str(), SQL_DIALECT_V6, out_));
+            XSQLVAR& v = out_->sqlvar[0];
+            const int type = v.sqltype & ~1;
+            if (out_->sqld != 1 || (type != SQL_VARYING && type != SQL_TEXT))
+                throw VekError(QStringLiteral("A kept statement reads one text column"));
+            data_.assign(std::size_t(v.sqllen) + 2, '\0');
+            v.sqldata = data_.data();
+            v.sqlind = &null_;
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~KeptSelect() { release(); }
+    KeptSelect(const KeptSelect&) = delete;
+    KeptSelect& operator=(const KeptSelect&) = delete;
+
+    // The first row's value (a null QVariant for NULL), or nothing when there is no row.
+    std::optional<QVariant> first() {
+        check(api_.execute(status_, &tr_, &st_, SQLDA_VERSION1, nullptr));
+        const ISC_STATUS fetched = api_.fetch(status_, &st_, SQLDA_VERSION1, out_);
+        std::optional<QVariant> value;
+        if (fetched == 0) {
+            const XSQLVAR& v = out_->sqlvar[0];
+            if ((v.sqltype & 1) && null_ < 0) {
+                value = QVariant();
+            } else if ((v.sqltype & ~1) == SQL_VARYING) {
+                short length = 0;
+                std::memcpy(&length, data_.data(), sizeof length);
+                value = QString::fromUtf8(data_.data() + sizeof length, std::clamp<int>(length, 0, v.sqllen));
+            } else {
+                value = QString::fromUtf8(data_.data(), v.sqllen);
+            }
+        } else if (fetched != 100) {
+            check(fetched);
+        }
+        ISC_STATUS closing[20] = {};
+        api_.free_statement(closing, &st_, DSQL_close);
+        return value;
+    }
+
+private:
+    void check(ISC_STATUS failed) {
+        if (!failed) return;
+        QStringList lines;
+        char line[512];
+        const ISC_STATUS* vector = status_;
+        while (api_.interpret(line, sizeof line, &vector) > 0) lines << QString::fromUtf8(line).trimmed();
+        throw VekError(lines.isEmpty() ? QStringLiteral("The database refused a kept statement")
+                                       : lines.join(QLatin1Char(' ')));
+    }
+    // Errors are ignored here: on a lost connection the handles are gone with it.
+    void release() {
+        ISC_STATUS ignored[20] = {};
+        if (st_) api_.free_statement(ignored, &st_, DSQL_drop);
+        if (tr_) api_.rollback_transaction(ignored, &tr_);
+        st_ = 0;
+        tr_ = 0;
+        std::free(out_);
+        out_ = nullptr;
+    }
+
+    const ClientCalls& api_;
+    ISC_STATUS status_[20] = {};
+    isc_tr_handle tr_ = 0;
+    isc_stmt_handle st_ = 0;
+    XSQLDA* out_ = nullptr;
+    std::vector<char> data_;
+    short null_ = 0;
+};
+
+} // namespace
 
 // The one connection of the data module. Outside ApplyUpdates every statement is committed at once.
 struct DbConnection {
@@ -19,6 +157,7 @@ struct DbConnection {
     bool inTransaction = false;
     QString database;
     QString password; // only to keep it out of error messages
+    std::unique_ptr<KeptSelect> commandPoll; // released before the session closes
 };
 
 namespace {
@@ -532,6 +671,26 @@ std::optional<QString> CommandRow::read() {
     return v.isNull() ? QString() : v.toString();
 }
 
+std::optional<QString> CommandRow::poll() {
+    DbConnection* db = requireConnection(db_);
+    try {
+        if (!db->commandPoll) {
+            auto* backend = db->session->get_backend();
+            if (!backend || backend->get_backend_name() != "firebird")
+                throw VekError(QStringLiteral("The database connection is not a Firebird one"));
+            db->commandPoll =
+                std::make_unique<KeptSelect>(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_,
+                                             "select first 1 \"title\" from \"actions\" where \"aa\"=100");
+        }
+        const std::optional<QVariant> v = db->commandPoll->first();
+        if (!v) return std::nullopt;
+        return v->isNull() ? QString() : v->toString();
+    } catch (const VekError& e) {
+        db->commandPoll.reset(); // prepared anew by the next poll
+        throw VekError(scrub(e.message(), db));
+    }
+}
+
 void CommandRow::mark_taken() {
     run(db_, QStringLiteral("update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100"));
 }
@@ -622,6 +781,7 @@ Database::Database() = default;
 
 Database::~Database() {
     if (db_ && db_->session) {
+        db_->commandPoll.reset();
         try {
             db_->session->close();
         } catch (const std::exception&) {

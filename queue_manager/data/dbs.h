@@ -138,6 +138,10 @@ class CommandRow {
 public:
     // select first 1 "title" from "actions" where "aa"=100; nullopt when the row is missing.
     std::optional<QString> read();
+    // The same read for a caller that repeats it every few seconds: the statement stays prepared in a
+    // read-only read-committed transaction of its own (it sees every committed write and holds the
+    // table "actions" in use while the connection lasts). After a failure it is prepared anew.
+    std::optional<QString> poll();
     // Appends "*" to whatever the row holds.
     void mark_taken();
     // Appends "*" only while the row still holds exactly title; false when it holds something else

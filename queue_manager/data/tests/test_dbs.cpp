@@ -82,6 +82,7 @@ private slots:
     void missingTableEndsTheStart();
     void queueCallsAndLookups();
     void webCommandRow();
+    void webCommandPollSeesCommittedWrites();
     void concurrentWriteIsAConflict();
 };
 
@@ -424,6 +425,7 @@ void TestDbs::titlesRoundTripAsValues() {
     QCOMPARE(dbs->positions.text(0, "title"), title);
     QCOMPARE(dbs->positions.text(0, "video1"), title);
     QCOMPARE(dbs->genquerycom.read().value(), title.left(50));
+    QCOMPARE(dbs->genquerycom.poll().value(), title.left(50));
     QCOMPARE(dbs->genquery.exec("select \"aa\" from \"positions\" where \"title\"=:t", {title}).RecordCount(),
              1);
     QCOMPARE(dbs->genquery.exec("select count(*) from \"stats\"").rows[0][0].toInt(), 1);
@@ -645,6 +647,41 @@ void TestDbs::webCommandRow() {
     dbs->genquerycom.mark_taken();
     dbs->genquerycom.write("auto stopped*");
     QCOMPARE(dbs->genquery.exec("select count(*) from \"actions\"").rows[0][0].toInt(), 0);
+}
+
+void TestDbs::webCommandPollSeesCommittedWrites() {
+    Folder f;
+    f.makeDb();
+    auto dbs = f.open();
+    Database session;
+    session.connect(QString(), "SYSDBA", QString(), f.db());
+    QCOMPARE(session.genquerycom.poll().value(), "manual stopped*");
+    // Each write of another connection is seen by the next poll, however many polls ran before.
+    for (int i = 0; i < 300; ++i) {
+        if (i % 100 == 0) dbs->genquerycom.write(QString("auto started %1").arg(i));
+        QCOMPARE(session.genquerycom.poll().value(), QString("auto started %1").arg(i - i % 100));
+    }
+    // A write not yet committed is not seen and does not hold the poll up.
+    {
+        HeldUpdate held(f.db(), "update \"actions\" set \"title\"='manual started' where \"aa\"=100");
+        QCOMPARE(session.genquerycom.poll().value(), "auto started 200");
+        held.commit();
+        QCOMPARE(session.genquerycom.poll().value(), "manual started");
+    }
+    const QString wide = QString::fromUtf8("🛒").repeated(25); // 50 characters of four bytes
+    dbs->genquerycom.write(wide);
+    QCOMPARE(session.genquerycom.poll().value(), wide);
+    dbs->genquery.exec("update \"actions\" set \"title\"=NULL");
+    QCOMPARE(session.genquerycom.poll().value(), QString());
+    dbs->genquery.exec("delete from \"actions\"");
+    QVERIFY(!session.genquerycom.poll().has_value());
+    dbs->genquery.exec("insert into \"actions\" (\"aa\",\"title\") values (100,'auto stopped*')");
+    QCOMPARE(session.genquerycom.poll().value(), "auto stopped*");
+    // The poll's own transaction leaves the connection's statements and transactions as they were.
+    session.genquerycom.write("manual stopped*");
+    QCOMPARE(dbs->genquerycom.read().value(), "manual stopped*");
+    Database never;
+    QVERIFY_THROWS_EXCEPTION(VekError, never.genquerycom.poll());
 }
 
 void TestDbs::concurrentWriteIsAConflict() {

@@ -99,7 +99,9 @@ private slots:
         QCOMPARE(dbs.genquerycom.read().value(), title);
         dbs.genquerycom.mark_taken();
         QCOMPARE(session.genquerycom.read().value(), title + "*");
+        QCOMPARE(session.genquerycom.poll().value(), title + "*");
         dbs.genquerycom.write("manual stopped*");
+        QCOMPARE(session.genquerycom.poll().value(), "manual stopped*");
         dbs.genquery.exec("delete from \"queue\"");
     }
 
@@ -165,10 +167,14 @@ private slots:
         Database session;
         session.connect(QString(), "SYSDBA", server_.password(), server_.path(file_));
         QVERIFY(session.genquerycom.read().has_value());
+        QVERIFY(session.genquerycom.poll().has_value());
         server_.stop();
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 4; ++i) {
             try {
-                session.genquerycom.read();
+                if (i % 2)
+                    session.genquerycom.poll();
+                else
+                    session.genquerycom.read();
                 QFAIL("read without a server");
             } catch (const VekError& e) {
                 QVERIFY(!e.message().isEmpty());
