@@ -655,7 +655,14 @@ void TestDbs::webCommandPollSeesCommittedWrites() {
     auto dbs = f.open();
     Database session;
     session.connect(QString(), "SYSDBA", QString(), f.db());
+    const auto transactions = [&] {
+        return dbs->genquery.exec("select mon$oldest_active, mon$next_transaction from mon$database").rows[0];
+    };
+    const qlonglong before = transactions()[1].toLongLong();
     QCOMPARE(session.genquerycom.poll().value(), "manual stopped*");
+    // The poll's transaction stays open but does not hold back the oldest active one.
+    for (int i = 0; i < 3; ++i) dbs->genquerycom.write("manual stopped*");
+    QVERIFY2(transactions()[0].toLongLong() > before + 1, qPrintable(transactions()[0].toString()));
     // Each write of another connection is seen by the next poll, however many polls ran before.
     for (int i = 0; i < 300; ++i) {
         if (i % 100 == 0) dbs->genquerycom.write(QString("auto started %1").arg(i));
