@@ -52,12 +52,7 @@ void LineSender::send(const QString& line, Done done) {
 }
 
 void LineSender::close() {
-    bound_->setEnabled(false);
-    dropSocket();
-    auto dropped = std::move(pending_);
-    pending_.clear();
-    for (auto& p : dropped)
-        if (p.done) p.done(false);
+    attemptFailed();
 }
 
 bool LineSender::writeNow(const QByteArray& bytes) {
