@@ -663,9 +663,12 @@ QueryResult GenQuery::exec(const QString& statement, const QVariantList& params)
     return run(db_, statement, params);
 }
 
+namespace {
+const char* const kCommandSelect = "select first 1 \"title\" from \"actions\" where \"aa\"=100";
+} // namespace
+
 std::optional<QString> CommandRow::read() {
-    const QueryResult q =
-        run(db_, QStringLiteral("select first 1 \"title\" from \"actions\" where \"aa\"=100"));
+    const QueryResult q = run(db_, QString::fromLatin1(kCommandSelect));
     if (q.isEmpty()) return std::nullopt;
     const QVariant v = q.rows[0][0];
     return v.isNull() ? QString() : v.toString();
@@ -678,9 +681,8 @@ std::optional<QString> CommandRow::poll() {
             auto* backend = db->session->get_backend();
             if (!backend || backend->get_backend_name() != "firebird")
                 throw VekError(QStringLiteral("The database connection is not a Firebird one"));
-            db->commandPoll =
-                std::make_unique<KeptSelect>(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_,
-                                             "select first 1 \"title\" from \"actions\" where \"aa\"=100");
+            db->commandPoll = std::make_unique<KeptSelect>(
+                &static_cast<soci::firebird_session_backend*>(backend)->dbhp_, kCommandSelect);
         }
         const std::optional<QVariant> v = db->commandPoll->first();
         if (!v) return std::nullopt;
