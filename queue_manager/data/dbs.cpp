@@ -156,7 +156,6 @@ struct DbConnection {
     std::unique_ptr<soci::session> session;
     bool inTransaction = false;
     QString database;
-    QString password; // only to keep it out of error messages
     std::unique_ptr<KeptSelect> commandPoll; // released before the session closes
 };
 
@@ -171,11 +170,6 @@ enum FieldKind { IntegerField, TextField };
 
 FieldKind kindOf(int index) {
     return index == 1 || index == 3 || index >= 6 ? TextField : IntegerField;
-}
-
-QString scrub(QString message, const DbConnection* db) {
-    if (db && !db->password.isEmpty()) message.replace(db->password, QStringLiteral("****"));
-    return message;
 }
 
 DbConnection* requireConnection(DbConnection* db) {
@@ -311,7 +305,7 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             } catch (const std::exception&) {
             }
         }
-        const QString message = scrub(QString::fromUtf8(e.what()).trimmed(), db);
+        const QString message = QString::fromUtf8(e.what()).trimmed();
         if (isConflict(message)) throw DbConflictError(message);
         throw VekError(message);
     }
@@ -594,8 +588,7 @@ void PositionsDataset::ApplyUpdates() {
             db->session->rollback();
         } catch (const std::exception&) {
         }
-        throw VekError(
-            scrub(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())), db));
+        throw VekError(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())));
     }
     load();
 }
@@ -687,9 +680,9 @@ std::optional<QString> CommandRow::poll() {
         const std::optional<QVariant> v = db->commandPoll->first();
         if (!v) return std::nullopt;
         return v->isNull() ? QString() : v->toString();
-    } catch (const VekError& e) {
+    } catch (const VekError&) {
         db->commandPoll.reset(); // prepared anew by the next poll
-        throw VekError(scrub(e.message(), db));
+        throw;
     }
 }
 
@@ -720,7 +713,7 @@ bool CommandRow::mark_taken(const QString& title) {
             } catch (const std::exception&) {
             }
         }
-        throw VekError(scrub(QString::fromUtf8(e.what()).trimmed(), db));
+        throw VekError(QString::fromUtf8(e.what()).trimmed());
     }
 }
 
@@ -819,13 +812,18 @@ void Database::connect(const QString& library, const QString& username, const QS
 
     auto db = std::make_unique<DbConnection>();
     db->database = database;
-    db->password = password;
     try {
         db->session = std::make_unique<soci::session>(soci::connection_parameters("firebird", connect));
-    } catch (const std::exception& e) {
-        throw VekError(scrub(QStringLiteral("Cannot connect to the database \"%1\": %2")
-                                 .arg(database, QString::fromUtf8(e.what()).trimmed()),
-                             db.get()));
+    } catch (const soci::firebird_soci_error& e) {
+        // The client's own text of the refusal: it names the server, the file or the user, but the
+        // password travels only in the attach request and comes back in no status.
+        throw VekError(QStringLiteral("Cannot connect to the database \"%1\": %2")
+                           .arg(database, QString::fromUtf8(e.get_error_message().c_str()).trimmed()));
+    } catch (const std::exception&) {
+        // SOCI's own texts quote the whole connection string, password and all.
+        throw VekError(QStringLiteral("Cannot connect to the database \"%1\": the connection settings cannot "
+                                      "be used ([DB] path, username, password)")
+                           .arg(database));
     }
     db_ = std::move(db);
     genquery.db_ = db_.get();

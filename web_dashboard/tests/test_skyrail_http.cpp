@@ -17,7 +17,9 @@
 #include <QTest>
 #include <httplib.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -120,6 +122,7 @@ private slots:
     void exportReadByAReader();
     void badInput();
     void noDatabaseMakesNoSession();
+    void failedConnectionNamesNoPassword();
     void databaseRemovedMidSession();
     void updateConflictIsRetried();
     void sessionsEndWhenIdle();
@@ -483,6 +486,49 @@ void TestSkyrailHttp::noDatabaseMakesNoSession() {
     QCOMPARE(b->get("/").status, 200L);
     QCOMPARE(site.server->sessionCount(), 1);
     QVERIFY(b->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+}
+
+void TestSkyrailHttp::failedConnectionNamesNoPassword() {
+    // Short and common passwords get the same reply as a long one: nothing of the password, not
+    // even masked, while the reply still names what could not be reached.
+    Site site(false);
+    int freePort = 0;
+    {
+        // A port nobody listens on once the probe is closed.
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        QVERIFY(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        QVERIFY(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n) == 0);
+        freePort = ntohs(a.sin_port);
+        ::close(probe);
+    }
+    QFile notDb(site.cur() + "notes.fdb");
+    QVERIFY(notDb.open(QIODevice::WriteOnly));
+    notDb.write("not a database");
+    notDb.close();
+    const QList<QPair<QString, QString>> targets = {
+        {QString("127.0.0.1/%1:/srv/dbs/main.fdb").arg(freePort), "127.0.0.1"},
+        {notDb.fileName(), notDb.fileName()}};
+    for (const auto& [path, named] : targets) {
+        site.setting("DB", "path", path);
+        QByteArray first;
+        for (const QString password : {"Secret-Word-42", "a", "e", "database", "connect"}) {
+            site.setting("DB", "password", password);
+            const Reply r = site.browser()->get("/");
+            QCOMPARE(r.status, 500L);
+            QVERIFY2(r.body.contains(named.toUtf8()), r.body.constData());
+            QVERIFY2(!r.body.contains("**"), r.body.constData());
+            if (first.isEmpty()) {
+                first = r.body;
+                QVERIFY2(!first.contains(password.toUtf8()), first.constData());
+            }
+            QCOMPARE(r.body, first);
+        }
+    }
+    QCOMPARE(site.server->sessionCount(), 0);
 }
 
 void TestSkyrailHttp::databaseRemovedMidSession() {

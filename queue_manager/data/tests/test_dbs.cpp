@@ -482,23 +482,32 @@ void TestDbs::connectionFailuresAreClear() {
     QFETCH(QString, library);
     QFETCH(QString, named);
     Folder f;
-    const QString password = "Secret-Word-42";
-    f.set("password", password);
     f.set("path", path.replace("@", f.cur()));
     f.set("library", library.replace("@", f.cur()));
     named.replace("@", f.cur());
-    Tdbs dbs(f.dir.path());
-    try {
-        dbs.DataModuleCreate();
-        QFAIL("connected");
-    } catch (const VekError& e) {
-        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
-        QVERIFY2(!e.message().contains(password), qPrintable(e.message()));
+    // Short and common passwords make the same message as a long one: the text holds nothing of
+    // the password, not even masked.
+    QString first;
+    for (const QString password : {"Secret-Word-42", "a", "e", "database", "connect"}) {
+        f.set("password", password);
+        Tdbs dbs(f.dir.path());
+        try {
+            dbs.DataModuleCreate();
+            QFAIL("connected");
+        } catch (const VekError& e) {
+            QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains("**"), qPrintable(e.message()));
+            if (first.isEmpty()) {
+                first = e.message();
+                QVERIFY2(!first.contains(password), qPrintable(first));
+            }
+            QCOMPARE(e.message(), first);
+        }
+        QVERIFY(!dbs.connected());
+        QVERIFY(!dbs.positions.isOpen());
+        QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
+        QVERIFY_THROWS_EXCEPTION(VekError, dbs.queue.append_call(1, 0, 0));
     }
-    QVERIFY(!dbs.connected());
-    QVERIFY(!dbs.positions.isOpen());
-    QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
-    QVERIFY_THROWS_EXCEPTION(VekError, dbs.queue.append_call(1, 0, 0));
 }
 
 void TestDbs::settingsValuesStayWhole_data() {

@@ -122,6 +122,10 @@ private slots:
                                                << "@"
                                                << "127.0.0.1/@free:@file"
                                                << "127.0.0.1";
+        QTest::newRow("no server, another password") << "SYSDBA"
+                                                     << "Other-Word-3"
+                                                     << "127.0.0.1/@free:@file"
+                                                     << "127.0.0.1";
         QTest::newRow("file the server lacks") << "SYSDBA"
                                                << "@"
                                                << "127.0.0.1/@port:/no/such/main.fdb"
@@ -147,19 +151,28 @@ private slots:
         }
         Folder f;
         f.set("username", user);
-        f.set("password", password);
         f.set("path", path);
-        Tdbs dbs(f.dir.path());
-        try {
-            dbs.DataModuleCreate();
-            QFAIL("connected");
-        } catch (const VekError& e) {
-            QVERIFY2(e.message().contains(named), qPrintable(e.message()));
-            QVERIFY2(!e.message().contains(password), qPrintable(e.message()));
-            QVERIFY2(!e.message().contains(server_.password()), qPrintable(e.message()));
+        // A wrong password, short or a common word, makes the same message as a long one.
+        QStringList passwords{password};
+        if (password != server_.password()) passwords << "a" << "e" << "database" << "connect";
+        QString first;
+        for (const QString& typed : passwords) {
+            f.set("password", typed);
+            Tdbs dbs(f.dir.path());
+            try {
+                dbs.DataModuleCreate();
+                QFAIL("connected");
+            } catch (const VekError& e) {
+                QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+                QVERIFY2(!e.message().contains(password), qPrintable(e.message()));
+                QVERIFY2(!e.message().contains(server_.password()), qPrintable(e.message()));
+                QVERIFY2(!e.message().contains("**"), qPrintable(e.message()));
+                if (first.isEmpty()) first = e.message();
+                QCOMPARE(e.message(), first);
+            }
+            QVERIFY(!dbs.connected());
+            QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
         }
-        QVERIFY(!dbs.connected());
-        QVERIFY_THROWS_EXCEPTION(VekError, dbs.genquerycom.read());
     }
 
     // Last: the server goes away under an open connection.
