@@ -5,7 +5,8 @@
 //     the same load on a bare HTTP server process; the raw command-row select; server memory
 //     before the sessions and with them.
 //  2. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
-//     Export over HTTP against the raw "statsmanual" query, medians of the same run.
+//     Export over HTTP against the raw "statsmanual" query (its range set as the page sets it),
+//     medians of the same run.
 //
 // bench_skyrail [--sessions S] [--seconds T] [--rows N] [--keepalive K (the server's idle seconds)]
 // (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
@@ -14,6 +15,7 @@
 #include "dbs.h"
 #include "errors.h"
 #include "stats_fill.h"
+#include "webmain.h"
 #include "webserver.h"
 
 #include <QCoreApplication>
@@ -292,8 +294,10 @@ int main(int argc, char** argv) {
             int resultRows = 0;
             std::size_t bytes = 0;
             for (int i = 0; i < 7; ++i) {
+                const QVariantList bounds{QDateTime(from, QTime(0, 0)), QDateTime(to, QTime(23, 59))};
                 t.restart();
-                const QueryResult r = raw.genquery.exec(sql, {QDateTime(from, QTime(0, 0)), QDateTime(to, QTime(23, 59))});
+                raw.genquery.exec(stats_range_statement(), bounds);
+                const QueryResult r = raw.genquery.exec(sql, bounds);
                 query.push_back(t.nsecsElapsed() / 1e6);
                 resultRows = r.RecordCount();
                 std::string out;

@@ -53,6 +53,18 @@ public:
         if (isc_commit_transaction(status, &tr_)) throw VekError(status_text(status));
     }
 
+    // Opens an existing database.
+    void attach(const QString& path) {
+        ISC_STATUS_ARRAY status;
+        QByteArray dpb;
+        dpb.append(char(isc_dpb_version1));
+        dpb.append(char(isc_dpb_user_name)).append(char(6)).append("SYSDBA");
+        const QByteArray name = path.toUtf8();
+        if (isc_attach_database(status, short(name.size()), name.constData(), &db_, short(dpb.size()),
+                                dpb.constData()))
+            throw VekError(status_text(status));
+    }
+
     // Stores the page cache size in the database header: every later attachment uses it.
     void setPageBuffers(const QString& path, int pages) {
         ISC_STATUS_ARRAY status;
@@ -172,4 +184,26 @@ bool create_database_if_missing(const QString& path) {
         throw VekError(QStringLiteral("Cannot set up the database \"%1\": %2").arg(file, e.message()));
     }
     return true;
+}
+
+QString statsmanual_view_statement() {
+    for (const QString& statement : split_sql_script(schema_script()))
+        if (statement.startsWith(QLatin1String("CREATE OR ALTER VIEW \"statsmanual\"")))
+            return statement;
+    throw VekError(QStringLiteral("The schema holds no view \"statsmanual\""));
+}
+
+void replace_statsmanual_view(const QString& path) {
+    if (path.trimmed().isEmpty()) throw VekError(QStringLiteral("No database file given"));
+    const QFileInfo info(path);
+    if (!info.isFile()) throw VekError(QStringLiteral("\"%1\" is not a database file").arg(path));
+    const QString file = info.absoluteFilePath();
+    const QString statement = statsmanual_view_statement();
+    Creator creator;
+    try {
+        creator.attach(file);
+        creator.run(statement);
+    } catch (const VekError& e) {
+        throw VekError(QStringLiteral("Cannot replace the view \"statsmanual\" of \"%1\": %2").arg(file, e.message()));
+    }
 }

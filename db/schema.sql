@@ -75,11 +75,17 @@ INSERT INTO "actions" ("aa", "title") VALUES (100, 'manual stopped*');
 -- desk's next departure ("action" 1). It counts only when no other arrival of the desk and no event
 -- of the program as a whole ("position" NULL: program start or end, service start or stop) comes
 -- between, since the desks start anew at each of those; an arrival without such a departure is not
--- a completed visit. visit_date is the day of the arrival at 00:00, position the desk's title (NULL
--- for a desk deleted since), total_cust the number of visits, total_min their summed length in
--- minutes (seconds kept until the sum, then rounded) and average_visit their mean length in minutes.
--- Rows come by day, then title.
-CREATE VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
+-- a completed visit. position is the desk's title (NULL for a desk deleted since), total_cust the
+-- number of visits, total_min their summed length in minutes (seconds kept until the sum, then
+-- rounded) and average_visit their mean length in minutes. Rows come by day, then title.
+--
+-- The range of arrivals: the connection's context variables 'statsmanual_from' and 'statsmanual_to'
+-- (namespace USER_SESSION, timestamps as text, both bounds included; one left unset is open). Set,
+-- they select the visits that arrived in the range, and visit_date is the later of the day's 00:00
+-- and the range's start, so a row lies within the range it sums. Unset, every visit counts and
+-- visit_date is the day at 00:00. The statement runs CREATE OR ALTER, so makedb --replace-view can
+-- bring it to a database made earlier.
+CREATE OR ALTER VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
 SELECT g."day", p."title", g."total_min", g."average_visit", g."total_cust"
 FROM (
   SELECT v."day", v."position", CAST(SUM(v."minutes") AS BIGINT) AS "total_min",
@@ -87,12 +93,34 @@ FROM (
   FROM (
     SELECT w."day", w."position", CAST(w."departed" - w."arrived" AS DOUBLE PRECISION) * 1440 AS "minutes"
     FROM (
-      SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived",
+      SELECT r."day", r."position", r."arrived",
         (SELECT FIRST 1 IIF(b."action" = 1, b."created", NULL) FROM "stats" b
-          WHERE b."position" = a."position" AND b."created" > a."created" AND b."action" IN (0, 1)
+          WHERE b."position" = r."position" AND b."created" > r."arrived" AND b."action" IN (0, 1)
           ORDER BY b."position", b."created") AS "departed"
-      FROM "stats" a
-      WHERE a."action" = 0 AND a."position" IS NOT NULL
+      FROM (
+        -- No range: whole days, selected through the index of the day. With a range set the action
+        -- compared is -1, which no row has, so the index finds nothing at once.
+        SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived"
+        FROM "stats" a
+        WHERE a."position" IS NOT NULL
+          AND a."action" = IIF(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') IS NULL
+            AND RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') IS NULL, 0, -1)
+        UNION ALL
+        -- A range: the arrivals inside it, selected through the index of action and arrival time
+        -- (action -1 again while no range is set).
+        SELECT MAXVALUE(CAST(CAST(a."created" AS DATE) AS TIMESTAMP),
+            COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') AS TIMESTAMP),
+              TIMESTAMP '0001-01-01 00:00:00')),
+          a."position", a."created"
+        FROM "stats" a
+        WHERE a."position" IS NOT NULL
+          AND a."action" = IIF(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') IS NULL
+            AND RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') IS NULL, -1, 0)
+          AND a."created" >= COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') AS TIMESTAMP),
+            TIMESTAMP '0001-01-01 00:00:00')
+          AND a."created" <= COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') AS TIMESTAMP),
+            TIMESTAMP '9999-12-31 23:59:59')
+      ) r
     ) w
     WHERE w."departed" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "stats" c
       WHERE c."position" IS NULL AND c."created" > w."arrived" AND c."created" < w."departed")

@@ -151,12 +151,21 @@ QTime parseTime(const QString& field, const QString& text) {
 
 } // namespace
 
+QString stats_range_statement() {
+    return QStringLiteral("select rdb$set_context('USER_SESSION', 'statsmanual_from', "
+                          "cast(cast(:apo as timestamp) as varchar(24))), "
+                          "rdb$set_context('USER_SESSION', 'statsmanual_to', "
+                          "cast(cast(:ews as timestamp) as varchar(24))) from rdb$database");
+}
+
 void Twebmain::IWButton1Click() {
     if (!logged_in) return;
     const QDateTime from(parseDate(QStringLiteral("from_"), from_), parseTime(QStringLiteral("from_time"), from_time));
     const QDateTime to(parseDate(QStringLiteral("to_"), to_), parseTime(QStringLiteral("to_time"), to_time));
     apo = from;
     ews = to;
+    // The view sums the visits that arrived within the range of these two variables.
+    dbase.genquery.exec(stats_range_statement(), {apo, ews});
     const QueryResult r = dbase.genquery.exec(
         QStringLiteral("select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
                        "\"statsmanual\".\"visit_date\"<=:ews"),

@@ -51,6 +51,10 @@ struct Download {
 // the entry must match a set one (a hash or the plain text, as password_matches compares).
 bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed);
 
+// Sets the range of arrivals that "statsmanual" sums on the connection that runs it: parameters apo
+// and ews, the range's start and end, both included.
+QString stats_range_statement();
+
 // The lock held around every session's settings reads (a read can write a missing key back).
 std::mutex& settings_mutex();
 

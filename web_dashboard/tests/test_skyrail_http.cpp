@@ -120,6 +120,7 @@ private slots:
     void badRanges_data();
     void badRanges();
     void exportReadByAReader();
+    void rangeSelectsVisitsByArrival();
     void badInput();
     void noDatabaseMakesNoSession();
     void failedConnectionNamesNoPassword();
@@ -444,6 +445,82 @@ for row in ws.iter_rows(values_only=True):
     QCOMPARE(lines[0], header);
     QCOMPARE(lines[1], "datetime:02/03/2026|str:=1+2|int:1|int:3|float:3");
     QCOMPARE(lines[2], "datetime:02/03/2026|str:Ταμείο|int:1|int:5|float:4.5");
+}
+
+void TestSkyrailHttp::rangeSelectsVisitsByArrival() {
+    Site site;
+    Database& db = site.reader();
+    const int a = addPosition(db, "Desk A");
+    const int b = addPosition(db, "Desk B");
+    auto visit = [&](int desk, int day, const char* time, int minutes) {
+        addVisit(db, desk, QDateTime(QDate(2026, 3, day), QTime::fromString(time, "HH:mm:ss")), minutes);
+    };
+    // The day before today (02/03/2026), then today.
+    visit(a, 1, "07:30:00", 3);
+    visit(a, 1, "12:30:00", 4);
+    visit(a, 1, "18:00:00", 5);
+    visit(b, 1, "23:59:20", 2);
+    visit(a, 2, "07:58:00", 1);
+    visit(a, 2, "08:00:00", 3);
+    visit(b, 2, "09:15:00", 4);
+    visit(a, 2, "12:00:00", 6);
+    visit(b, 2, "17:59:30", 7); // arrived inside 08:00-18:00, left after it: counted whole
+    visit(a, 2, "18:00:00", 2);
+    visit(b, 2, "18:10:00", 3);
+    visit(a, 2, "23:59:00", 1);
+    visit(b, 2, "23:59:20", 2); // after a range ending 23:59
+    visit(a, 3, "09:00:00", 9); // tomorrow
+
+    // Counted by hand: visit date|desk|customers|minutes, by day and desk.
+    struct Case {
+        const char *from, *fromTime, *to, *toTime;
+        QStringList rows;
+    };
+    const QList<Case> cases = {
+        {"02/03/2026", "08:00", "02/03/2026", "18:00",
+         {"02/03/2026 08:00:00|Desk A|3|11", "02/03/2026 08:00:00|Desk B|2|11"}},
+        {"01/03/2026", "12:00", "02/03/2026", "23:59",
+         {"01/03/2026 12:00:00|Desk A|2|9", "01/03/2026 12:00:00|Desk B|1|2", "02/03/2026|Desk A|5|13",
+          "02/03/2026|Desk B|3|14"}},
+        {"02/03/2026", "00:00", "02/03/2026", "23:59", {"02/03/2026|Desk A|5|13", "02/03/2026|Desk B|3|14"}},
+        {"02/03/2026", "23:59", "02/03/2026", "23:59", {"02/03/2026 23:59:00|Desk A|1|1"}},
+        {"01/03/2026", "23:59", "02/03/2026", "07:58",
+         {"01/03/2026 23:59:00|Desk B|1|2", "02/03/2026|Desk A|1|1"}},
+        {"02/03/2026", "18:01", "02/03/2026", "18:00", {}},
+    };
+    auto exported = [&](const QByteArray& bytes) {
+        QFile f(site.cur() + "range.xlsx");
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        f.close();
+        QProcess py;
+        py.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {"-c", R"(
+import sys, openpyxl, datetime
+ws = openpyxl.load_workbook(sys.argv[1]).active
+for row in list(ws.iter_rows(values_only=True))[1:]:
+    d = row[0].strftime('%d/%m/%Y %H:%M:%S').replace(' 00:00:00', '')
+    print('|'.join([d, row[1], '%g' % row[2], '%g' % row[3]]))
+)", f.fileName()});
+        if (!py.waitForFinished(30000)) return QStringList{"python3 did not finish"};
+        if (py.exitCode() != 0) return QStringList{QString::fromUtf8(py.readAllStandardError())};
+        return QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    auto browser = site.loggedIn();
+    for (const Case& c : cases) {
+        const QString range = QString("%1 %2 - %3 %4").arg(c.from, c.fromTime, c.to, c.toTime);
+        const Reply r = browser->post(
+            "/api/refresh", {{"from_", c.from}, {"from_time", c.fromTime}, {"to_", c.to}, {"to_time", c.toTime}});
+        QCOMPARE(r.status, 200L);
+        QStringList grid;
+        for (const QJsonValue& v : r.json().value("rows").toArray()) {
+            const QJsonArray row = v.toArray();
+            grid << QString("%1|%2|%3|%4").arg(row[0].toString(), row[1].toString()).arg(row[2].toDouble()).arg(row[3].toDouble());
+            QVERIFY(qAbs(row[4].toDouble() - row[3].toDouble() / row[2].toDouble()) < 1e-4);
+        }
+        QVERIFY2(grid == c.rows, qPrintable(range + ": " + grid.join(", ")));
+        const QStringList sheet = exported(browser->post("/api/export").body);
+        QVERIFY2(sheet == c.rows, qPrintable(range + ": " + sheet.join(", ")));
+    }
 }
 
 void TestSkyrailHttp::badInput() {
