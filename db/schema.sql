@@ -39,7 +39,7 @@ CREATE TABLE "stats" (
 );
 
 -- A desk's events in time order, the events of one kind in time order, and the day of an event
--- (the statistics view selects its arrivals by that day).
+-- (the statistics view selects its arrivals by that day, or by kind and time within a range).
 CREATE INDEX "stats_position_created" ON "stats" ("position", "created");
 CREATE INDEX "stats_action_created" ON "stats" ("action", "created");
 CREATE INDEX "stats_day" ON "stats" COMPUTED BY (CAST(CAST("created" AS DATE) AS TIMESTAMP));
