@@ -100,6 +100,7 @@ private slots:
     void initTestCase();
     void init() { g_log.clear(); }
     void sceneChangesSendInAndOut();
+    void movingCustomerNeverBecomesTheReference();
     void emptyCommandIsBareLineEnd();
     void faults_data();
     void faults();
@@ -143,6 +144,37 @@ void TestLookwellCamera::sceneChangesSendInAndOut() {
     QCOMPARE(rig.lines.last(), QStringLiteral("Kassa Ω|o"));
     QVERIFY(rig.tick());
     QVERIFY(!f.in_lit && !f.out_lit);
+}
+
+void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
+    // A still customer becomes the reference after inactivity_time + 1 stable ticks; one who moves as
+    // a live camera sees it keeps the area changed: one in while standing, one out when gone.
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.start_buttonClick();
+    QVERIFY(rig.frames());
+    QVERIFY(rig.tick());
+    QCOMPARE(f.lastP, 100.0);
+    rig.cam.setScene(Scene::Moving);
+    int stableRun = 0, longest = 0;
+    double prev = f.lastP;
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(rig.frames(2));
+        QVERIFY(rig.tick());
+        QVERIFY2(f.lastP < 97.0, qPrintable(QString::number(f.lastP)));
+        stableRun = std::abs(f.lastP - prev) < 0.2 ? stableRun + 1 : 0;
+        longest = std::max(longest, stableRun);
+        prev = f.lastP;
+    }
+    QVERIFY2(longest <= 3, qPrintable(QString::number(longest)));
+    QVERIFY(rig.waitLines(1));
+    QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
+    rig.cam.setScene(Scene::Empty);
+    QVERIFY(rig.frames(3));
+    QVERIFY(rig.tick());
+    QVERIFY(rig.waitLines(2));
+    QCOMPARE(rig.lines, (QStringList{QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}));
+    QCOMPARE(f.lastP, 100.0);
 }
 
 void TestLookwellCamera::emptyCommandIsBareLineEnd() {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -24,6 +25,7 @@ private slots:
     void closeExitsZero();
     void sameTitleTwiceSecondEnds();
     void threeWatchersAtOnceKeepAllKeys();
+    void cameraProgramUsageAndPort();
 
 private:
     QProcess* start(const QStringList& args);
@@ -125,6 +127,57 @@ void TestLookwellProcess::threeWatchersAtOnceKeepAllKeys() {
         QVERIFY(p->waitForFinished(5000));
         QCOMPARE(p->exitCode(), 0);
     }
+}
+
+namespace {
+// One HTTP/1.0 GET on 127.0.0.1; the whole answer, headers included.
+QByteArray http_get(int port, const QByteArray& path) {
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!s.waitForConnected(20000)) return {};
+    s.write("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray got;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) got += s.readAll();
+    return got + s.readAll();
+}
+} // namespace
+
+void TestLookwellProcess::cameraProgramUsageAndPort() {
+    const QString exe = qEnvironmentVariable("VEK_BIN_DIR") + "/camera";
+    QProcess help;
+    help.start(exe, {"--help"});
+    QVERIFY(help.waitForFinished(20000));
+    QCOMPARE(help.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(help.exitCode(), 0);
+    const QString usage = QString::fromLocal8Bit(help.readAllStandardOutput());
+    QVERIFY2(usage.startsWith("usage: camera") && usage.contains("moving") && usage.contains("oversized"),
+             qPrintable(usage));
+
+    QProcess bad;
+    bad.start(exe, {"--scene", "dancing"});
+    QVERIFY(bad.waitForFinished(20000));
+    QCOMPARE(bad.exitCode(), 2);
+
+    auto cam = std::make_unique<QProcess>();
+    cam->start(exe, {"--scene", "moving", "--fps", "5"});
+    QProcess* p = cam.get();
+    procs_.push_back(std::move(cam));
+    QVERIFY(p->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(p->canReadLine(), 20000);
+    const QString line = QString::fromLocal8Bit(p->readLine()).trimmed();
+    QVERIFY2(line.startsWith("camera: listening on 127.0.0.1:"), qPrintable(line));
+    const int port = line.section(':', -1).toInt();
+    QVERIFY(port > 0);
+    // The moving customer: each picture differs from the one before.
+    const QByteArray a = http_get(port, "/picture.jpg"), b = http_get(port, "/picture.jpg");
+    QVERIFY(a.startsWith("HTTP/1.") && a.contains("image/jpeg"));
+    QVERIFY(b.startsWith("HTTP/1.") && b.contains("image/jpeg"));
+    QVERIFY(a != b);
+    QVERIFY(http_get(port, "/control?fault=wrongtype").endsWith("ok\n"));
+    QVERIFY(http_get(port, "/picture.jpg").contains("text/html"));
+    p->terminate();
+    QVERIFY(p->waitForFinished(20000));
+    QCOMPARE(p->exitCode(), 0);
 }
 
 QTEST_MAIN(TestLookwellProcess)
