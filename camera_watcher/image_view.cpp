@@ -75,11 +75,20 @@ void TImageView::doubleClickAt() {
 
 void TImageView::mousePressEvent(QMouseEvent* e) {
     if (onPress) onPress();
-    if (e->button() == Qt::LeftButton) clickAt(toPicture(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+    if (e->button() != Qt::LeftButton) return;
+    lastPress_ = e->position().toPoint();
+    clickAt(toPicture(lastPress_), e->modifiers() & Qt::ShiftModifier);
 }
 
 void TImageView::mouseDoubleClickEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) doubleClickAt();
+    if (e->button() != Qt::LeftButton) return;
+    const QPoint at = e->position().toPoint();
+    // Two quick clicks at different places are two points, not the end of the polygon.
+    if ((at - lastPress_).manhattanLength() > kDoubleClickSlop) {
+        mousePressEvent(e);
+        return;
+    }
+    doubleClickAt();
 }
 
 void TImageView::paintEvent(QPaintEvent*) {

@@ -29,7 +29,14 @@ struct CameraStandIn::Impl {
     std::map<std::tuple<int, int, int, int, int>, QByteArray> cache;
     std::atomic<bool> stopping{false};
     std::atomic<int> requests{0}, streamRequests{0}, pictureRequests{0}, openStreams{0}, closedStreams{0};
-    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> frames{0}, streamBytes{0};
+
+    // A write of the stream body, counted.
+    bool put(httplib::DataSink& sink, const char* data, size_t n) {
+        if (!sink.write(data, n)) return false;
+        streamBytes += n;
+        return true;
+    }
     std::atomic<int> faultSerial{0}; // bumps on every fault change, so a drop happens once per setting
 
     static constexpr int kWidths = 9, kShifts = 5;
@@ -254,7 +261,7 @@ CameraStandIn::CameraStandIn() : d(std::make_unique<Impl>()) {
                     d->waitUntil(*next);
                     if (d->stopping) return false;
                     const char* page = Impl::htmlPage();
-                    return sink.write(page, std::strlen(page));
+                    return d->put(sink, page, std::strlen(page));
                 },
                 [this](bool) {
                     --d->openStreams;
@@ -281,11 +288,11 @@ CameraStandIn::CameraStandIn() : d(std::make_unique<Impl>()) {
                     d->waitUntil(steady_clock::now() + milliseconds(200));
                     *next = steady_clock::now();
                     if (d->stopping) return false;
-                    return sink.write(part.data() + at++, 1);
+                    return d->put(sink, part.data() + at++, 1);
                 }
                 if (trickle->second < trickle->first.size()) {
                     // The trickle ended: the rest of its part at once.
-                    const bool ok = sink.write(trickle->first.data() + trickle->second, trickle->first.size() - trickle->second);
+                    const bool ok = d->put(sink, trickle->first.data() + trickle->second, trickle->first.size() - trickle->second);
                     trickle->first.clear();
                     trickle->second = 0;
                     if (!ok) return false;
@@ -305,14 +312,14 @@ CameraStandIn::CameraStandIn() : d(std::make_unique<Impl>()) {
                 const std::string head = std::string(boundary) +
                                          "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                          std::to_string(jpeg.size()) + "\r\n\r\n";
-                if (!sink.write(head.data(), head.size())) return false;
+                if (!d->put(sink, head.data(), head.size())) return false;
                 if (f == Fault::DropMidFrame && *dropped != d->faultSerial.load()) {
                     *dropped = d->faultSerial.load();
-                    sink.write(jpeg.constData(), size_t(jpeg.size() / 2));
+                    d->put(sink, jpeg.constData(), size_t(jpeg.size() / 2));
                     return false; // the connection closes mid-picture
                 }
-                if (!sink.write(jpeg.constData(), size_t(jpeg.size()))) return false;
-                if (!sink.write("\r\n", 2)) return false;
+                if (!d->put(sink, jpeg.constData(), size_t(jpeg.size()))) return false;
+                if (!d->put(sink, "\r\n", 2)) return false;
                 ++d->frames;
                 return true;
             },
@@ -467,4 +474,7 @@ int CameraStandIn::closedStreams() const {
 }
 std::uint64_t CameraStandIn::framesSent() const {
     return d->frames;
+}
+std::uint64_t CameraStandIn::streamBytesSent() const {
+    return d->streamBytes;
 }

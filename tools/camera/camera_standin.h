@@ -72,6 +72,7 @@ public:
     int openStreams() const;      // streams being sent now
     int closedStreams() const;    // streams that ended (client gone or server)
     std::uint64_t framesSent() const;
+    std::uint64_t streamBytesSent() const; // bytes of stream bodies, whatever they held
 
 private:
     struct Impl;
