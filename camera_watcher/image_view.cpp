@@ -35,8 +35,15 @@ QRect TImageView::target() const {
 QPoint TImageView::toPicture(const QPoint& v) const {
     const QRect t = target();
     if (t.isEmpty()) return v;
-    return QPoint(int((v.x() - t.x()) * double(picture_.width()) / t.width()),
-                  int((v.y() - t.y()) * double(picture_.height()) / t.height()));
+    // The outermost view pixels of the picture stand for its edges, so that a polygon drawn through
+    // them takes in the first and the last column and row.
+    auto axis = [](int at, int from, int last, int viewSize, int size) {
+        if (at <= from) return 0;
+        if (at >= last) return size;
+        return int((at - from) * double(size) / viewSize);
+    };
+    return QPoint(axis(v.x(), t.x(), t.right(), t.width(), picture_.width()),
+                  axis(v.y(), t.y(), t.bottom(), t.height(), picture_.height()));
 }
 
 QPoint TImageView::toView(const QPoint& p) const {

@@ -31,6 +31,8 @@ public:
     // Picture coordinates of a view position.
     QPoint toPicture(const QPoint& viewPos) const;
     QPoint toView(const QPoint& picturePos) const;
+    // Where the fitted picture lies in the view.
+    QRect pictureRect() const { return target(); }
 
     // Mouse input in picture coordinates (what the mouse handlers call).
     void clickAt(const QPoint& picturePos, bool shift);
