@@ -356,12 +356,16 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     sender_ = std::make_unique<LineSender>(
         [folder = cur](QString& host, QString& port) {
             const QString ini = folder + QStringLiteral("settings.ini");
-            try {
-                port = ini_value(ini, QStringLiteral("General"), QStringLiteral("serverport"), QStringLiteral("888"), 1);
-                host = ini_value(ini, QStringLiteral("General"), QStringLiteral("serverip"), QStringLiteral("0.0.0.0"), 1);
-            } catch (const std::exception&) {
-                port.clear();
-            }
+            // Each read on its own: a default that cannot be written back is still used.
+            auto read = [&ini](const char* key, const QString& def) {
+                try {
+                    return ini_value(ini, QStringLiteral("General"), QString::fromLatin1(key), def, 1);
+                } catch (const std::exception&) {
+                    return def;
+                }
+            };
+            port = read("serverport", QStringLiteral("888"));
+            host = read("serverip", QStringLiteral("0.0.0.0"));
         },
         opt_.serverTimeoutMs);
     gotimer.setEnabled(true);

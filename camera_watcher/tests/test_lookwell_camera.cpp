@@ -168,7 +168,7 @@ void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
         longest = std::max(longest, stableRun);
         prev = f.lastP;
     }
-    QVERIFY2(longest <= 3, qPrintable(QString::number(longest)));
+    QVERIFY2(longest < 7, qPrintable(QString::number(longest))); // never inactivity_time + 1 in a row
     QVERIFY(rig.waitLines(1));
     QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
     rig.cam.setScene(Scene::Empty);

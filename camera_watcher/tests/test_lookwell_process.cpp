@@ -199,7 +199,7 @@ void TestLookwellProcess::readOnlySettingsStillSendTheDeskLine() {
     QTcpServer lines;
     QVERIFY(lines.listen(QHostAddress::LocalHost, 0));
     ini_value(dir + "settings.ini", "General", "serverport", QString::number(lines.serverPort()), 0);
-    ini_value(dir + "settings.ini", "General", "serverip", "127.0.0.1", 0);
+    // serverip is missing too: its default 0.0.0.0, which cannot be written back, reaches this host.
     // Only some keys are stored: the others are missing and cannot be written back.
     const QString ini = dir + "camsettings/settings.ini";
     ini_value(ini, "camera", "url_cam7", cam.streamUrl(), 0);
