@@ -101,6 +101,7 @@ private slots:
     void init() { g_log.clear(); }
     void sceneChangesSendInAndOut();
     void movingCustomerNeverBecomesTheReference();
+    void technicianSetsUpTheDesk();
     void emptyCommandIsBareLineEnd();
     void faults_data();
     void faults();
@@ -177,6 +178,53 @@ void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
     QVERIFY(rig.waitLines(2));
     QCOMPARE(rig.lines, (QStringList{QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}));
     QCOMPARE(f.lastP, 100.0);
+}
+
+void TestLookwellCamera::technicianSetsUpTheDesk() {
+    // The set-up as a technician does it, with the mouse and the keyboard: address, Start, "Stop &
+    // select", the corners of the area, a double click, Snapshot, Start; then a customer who moves.
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.EditIP->clear();
+    QTest::keyClicks(f.EditIP, rig.cam.streamUrl());
+    QTest::mouseClick(f.start_button, Qt::LeftButton);
+    QVERIFY(f.reading());
+    QVERIFY(rig.frames());
+    QTest::mouseClick(f.area_button, Qt::LeftButton);
+    QVERIFY(!f.reading() && f.stream_image->selecting());
+    const QRect t = f.stream_image->pictureRect();
+    const int dx = t.width() / 10, dy = t.height() / 10;
+    const std::vector<QPoint> corners{t.topLeft() + QPoint(dx, dy), t.topRight() + QPoint(-dx, dy),
+                                      t.bottomRight() + QPoint(-dx, -dy), t.bottomLeft() + QPoint(dx, -dy)};
+    for (const QPoint& c : corners) QTest::mouseClick(f.stream_image, Qt::LeftButton, {}, c);
+    QTest::mouseDClick(f.stream_image, Qt::LeftButton, {}, corners.back());
+    QCOMPARE(int(f.stream_image->polygons().size()), 1);
+    QTest::mouseClick(f.Shape3, Qt::LeftButton);
+    QCOMPARE(f.Shape3->colour(), kLampLime);
+    QVERIFY(!f.areaUnsaved());
+    const TArea drawn = f.area();
+    QVERIFY(drawn.hasPixels() && !drawn.full);
+    QTest::mouseClick(f.start_button, Qt::LeftButton);
+    QVERIFY(f.reading());
+    QVERIFY(rig.frames());
+    QVERIFY(rig.tick());
+    QCOMPARE(f.area(), drawn); // the area file as the Snapshot wrote it
+    QCOMPARE(f.lastP, 100.0);
+    rig.cam.setScene(Scene::Moving);
+    for (int i = 0; i < 25; ++i) {
+        QVERIFY(rig.frames(2));
+        QVERIFY(rig.tick());
+    }
+    QVERIFY(rig.waitLines(1));
+    QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
+    QVERIFY(f.in_lit);
+    rig.cam.setScene(Scene::Empty);
+    QVERIFY(rig.frames(3));
+    QVERIFY(rig.tick());
+    QVERIFY(rig.waitLines(2));
+    QCOMPARE(rig.lines, (QStringList{QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}));
 }
 
 void TestLookwellCamera::emptyCommandIsBareLineEnd() {
