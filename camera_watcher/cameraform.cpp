@@ -15,10 +15,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
 #include <QThreadPool>
