@@ -195,6 +195,12 @@ void StreamReader::join() {
 
 void StreamReader::run() {
     static std::atomic<std::int64_t> lastNote{0};
+    auto trouble = [this](const QString& kind, const QString& text) {
+        if (onTrouble)
+            onTrouble(kind, text);
+        else
+            note(lastNote, text);
+    };
     TIEJpegAcquireStream splitter;
     // A few pictures in turn: one not held by the window any more is decoded into again.
     QImage ring[3];
@@ -211,7 +217,7 @@ void StreamReader::run() {
         if (!decode_jpeg(data, size, *target, &why)) {
             *target = QImage();
             ++failed_;
-            note(lastNote, QStringLiteral("undecodable picture from %1: %2").arg(redact_url(url_), why));
+            trouble(QStringLiteral("decode"), QStringLiteral("undecodable picture from %1: %2").arg(redact_url(url_), why));
             return;
         }
         ++pictures_;
@@ -221,7 +227,12 @@ void StreamReader::run() {
     transfer_.run(
         url_, t_, false,
         [&](const char* d, std::size_t n) {
+            const std::uint64_t dropped = splitter.dropped();
             splitter.Write(d, std::int32_t(n));
+            if (splitter.dropped() != dropped)
+                trouble(QStringLiteral("size"), QStringLiteral("picture from %1 larger than %2 MiB dropped")
+                                                    .arg(redact_url(url_))
+                                                    .arg(TIEJpegAcquireStream::kMaxPicture / (1024 * 1024)));
             return !transfer_.aborted();
         },
         &why);

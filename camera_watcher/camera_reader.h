@@ -62,6 +62,9 @@ public:
     std::function<void(const QImage&)> onFrame;
     // Called once on the reader thread when the reading has ended; aborted tells a Stop from an end.
     std::function<void(bool aborted, const QString& why)> onEnded;
+    // A picture that was dropped (kind "decode": it could not be decoded; "size": it grew past the
+    // splitter's limit), with the reason; reader thread. Stderr, rate-limited, when not set.
+    std::function<void(const QString& kind, const QString& text)> onTrouble;
 
     void start();
     void abort();

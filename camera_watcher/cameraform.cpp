@@ -14,6 +14,9 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
@@ -62,6 +65,33 @@ QString number_text(double v) {
 
 QString bool_text(bool on) {
     return on ? QStringLiteral("-1") : QStringLiteral("0");
+}
+
+// A diskette: the picture of the save button.
+QIcon save_icon() {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setPen(QColor(20, 30, 70));
+    p.setBrush(QColor(40, 70, 160));
+    p.drawPolygon(QPolygon({QPoint(1, 1), QPoint(12, 1), QPoint(14, 3), QPoint(14, 14), QPoint(1, 14)}));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(200, 205, 215)); // metal shutter with its slot
+    p.drawRect(4, 1, 7, 5);
+    p.setBrush(QColor(40, 70, 160));
+    p.drawRect(8, 2, 2, 3);
+    p.setBrush(Qt::white); // label
+    p.drawRect(3, 8, 10, 6);
+    p.setPen(QColor(150, 150, 150));
+    p.drawLine(4, 10, 11, 10);
+    p.drawLine(4, 12, 11, 12);
+    p.end();
+    return QIcon(pm);
+}
+
+QString error_text(const std::exception& e) {
+    if (const auto* v = dynamic_cast<const VekError*>(&e)) return v->message();
+    return QString::fromLocal8Bit(e.what());
 }
 
 } // namespace
@@ -143,13 +173,14 @@ bool Tcameraform::valid_camera_key(const QString& key) {
 Tcameraform::Tcameraform(const QStringList& args, Options options)
     : args_(args), optHolder_(std::make_unique<Options>(std::move(options))), opt_(*optHolder_), clock_(opt_.clock ? *opt_.clock : Clock::instance()),
       runner_(opt_.runner ? *opt_.runner : pool_runner()), gotimer(clock_), streamTimer(clock_), open_photo(clock_),
-      restart_timer(clock_), in_flash(clock_), out_flash(clock_), slot_(std::make_shared<Slot>()),
+      restart_timer(clock_), picture_watch(clock_), in_flash(clock_), out_flash(clock_), slot_(std::make_shared<Slot>()),
       poster_(std::make_shared<Poster>()) {
     poster_->target = this;
     poster_->runner = &runner_;
     cur = opt_.cur;
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+    // System menu and minimise box only: without the customise hint a window manager adds the rest.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     QFont f(QStringLiteral("Tahoma"));
     f.setPointSize(8);
     setFont(f);
@@ -166,7 +197,8 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     EditIP->setPlaceholderText(QStringLiteral("Type camera IP"));
     open_image_url = new QCheckBox(QStringLiteral("Images"), panel);
     save_ = new QToolButton(panel);
-    save_->setText(QStringLiteral("S"));
+    save_->setIcon(save_icon());
+    save_->setIconSize(QSize(16, 16));
     save_->setToolTip(QStringLiteral("Save settings"));
     Enabled_ = new QCheckBox(QStringLiteral("Enabled"), panel);
     auto* Label13 = new QLabel(QStringLiteral("Interval"), panel);
@@ -187,6 +219,7 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     Label9 = shOUT;
     auto* Label3 = new QLabel(QStringLiteral("Match:"), panel);
     Label1 = new QLabel(QStringLiteral("0/0"), panel);
+    Label1->setMinimumWidth(74);
     auto* Label6 = new QLabel(QStringLiteral("<"), panel);
     basefloat = new QLineEdit(panel);
     basefloat->setMaximumWidth(50);
@@ -196,6 +229,7 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     Shape3->setText(QStringLiteral("Snapshot"));
     Label5 = Shape3;
     lcount = new QLabel(QStringLiteral("0"), panel);
+    lcount->setMinimumWidth(18);
     autosave = new QCheckBox(QStringLiteral("Snapshot on start"), panel);
     auto* Label7 = new QLabel(QStringLiteral("Inactivity snapshot"), panel);
     inactivity_time = new QLineEdit(panel);
@@ -206,31 +240,47 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     area_button = new QPushButton(QStringLiteral("Stop && select"), panel);
     area_button->hide();
 
-    g->addWidget(EditIP, 0, 0, 1, 4);
-    g->addWidget(open_image_url, 0, 4);
-    g->addWidget(save_, 0, 5);
-    g->addWidget(Enabled_, 1, 0);
-    g->addWidget(Label13, 1, 1);
-    g->addWidget(check_interval, 1, 2);
-    g->addWidget(Shape4, 1, 3);
-    g->addWidget(shIN, 1, 4);
-    g->addWidget(shOUT, 1, 5);
-    auto* match = new QHBoxLayout;
-    match->addWidget(Label3);
-    match->addWidget(Label1);
-    match->addWidget(Label6);
-    match->addWidget(basefloat);
-    match->addWidget(Label4);
-    match->addStretch();
-    g->addLayout(match, 2, 0, 1, 3);
-    g->addWidget(Shape3, 2, 3, 1, 2);
-    g->addWidget(lcount, 2, 5);
-    g->addWidget(autosave, 3, 0);
-    g->addWidget(Label7, 3, 1);
-    g->addWidget(inactivity_time, 3, 2);
-    g->addWidget(hourlysnapshot, 3, 3, 1, 2);
-    g->addWidget(start_button, 3, 5);
-    g->addWidget(area_button, 3, 5);
+    // Four rows; the two buttons of the Start place share one fixed width, so the row never moves.
+    const int buttonW = std::max(start_button->sizeHint().width(), area_button->sizeHint().width());
+    start_button->setFixedWidth(buttonW);
+    area_button->setFixedWidth(buttonW);
+    auto row = [g](int r) {
+        auto* h = new QHBoxLayout;
+        h->setSpacing(4);
+        g->addLayout(h, r, 0);
+        return h;
+    };
+    QHBoxLayout* r0 = row(0);
+    r0->addWidget(EditIP, 1);
+    r0->addWidget(open_image_url);
+    r0->addWidget(save_);
+    QHBoxLayout* r1 = row(1);
+    r1->addWidget(Enabled_);
+    r1->addSpacing(6);
+    r1->addWidget(Label13);
+    r1->addWidget(check_interval);
+    r1->addSpacing(6);
+    r1->addWidget(Shape4);
+    r1->addWidget(shIN);
+    r1->addWidget(shOUT);
+    r1->addStretch();
+    r1->addWidget(start_button);
+    r1->addWidget(area_button);
+    QHBoxLayout* r2 = row(2);
+    r2->addWidget(Label3);
+    r2->addWidget(Label1);
+    r2->addWidget(Label6);
+    r2->addWidget(basefloat);
+    r2->addWidget(Label4);
+    r2->addStretch();
+    r2->addWidget(Shape3);
+    r2->addWidget(lcount);
+    QHBoxLayout* r3 = row(3);
+    r3->addWidget(autosave);
+    r3->addWidget(hourlysnapshot);
+    r3->addStretch();
+    r3->addWidget(Label7);
+    r3->addWidget(inactivity_time);
 
     auto* Panel2 = new QWidget(this);
     Panel2->hide();
@@ -239,17 +289,30 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     cmd_out = new QLineEdit(Panel2);
     cmd_out->setToolTip(QStringLiteral("Out"));
 
+    // Below the panel: the reference view at the right edge, the live view beside it filling the rest.
     stream_image = new TImageView(this);
     QPalette pal = stream_image->palette();
     pal.setColor(QPalette::Window, palette().color(QPalette::Button));
     stream_image->setPalette(pal);
-    saved_image = new TImageView(stream_image);
+    saved_image = new TImageView(this);
+    saved_image->setFixedWidth(419 / 4);
+    notice = new QLabel(this);
+    notice->setObjectName(QStringLiteral("notice"));
+    notice->setWordWrap(true);
+    notice->setStyleSheet(QStringLiteral("background-color: #FFE8B0; color: #602000; padding: 2px;"));
+    notice->hide();
+    auto* views = new QHBoxLayout;
+    views->setContentsMargins(0, 0, 0, 0);
+    views->setSpacing(0);
+    views->addWidget(stream_image, 1);
+    views->addWidget(saved_image);
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     v->addWidget(panel);
-    v->addWidget(stream_image, 1);
-    resize(419, 426);
+    v->addLayout(views, 1);
+    v->addWidget(notice);
+    setFixedSize(419, 426);
 
     start_button->setFocusPolicy(Qt::NoFocus);
     connect(start_button, &QPushButton::clicked, this, [this] { start_buttonClick(); });
@@ -270,6 +333,12 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     restart_timer.onTimer = [this](Timer& t) {
         t.setEnabled(false);
         if (readingState_ && !fAborting) startReader();
+    };
+    picture_watch.setInterval(opt_.pictureMs);
+    picture_watch.onTimer = [this](Timer& t) {
+        t.setEnabled(false);
+        if (readingState_ && !fAborting && reader_)
+            readingFailed(QStringLiteral("no good picture for %1 s").arg(opt_.pictureMs / 1000));
     };
     in_flash.setInterval(500);
     in_flash.onTimer = [this](Timer& t) {
@@ -314,6 +383,55 @@ QString Tcameraform::cs(const QString& stem, const QString& def) {
     return ini_value(camSettingsPath(), QStringLiteral("camera"), stem + camKey, def, 1);
 }
 
+QString Tcameraform::csRead(const QString& stem, const QString& def) {
+    try {
+        return cs(stem, def);
+    } catch (const std::exception& e) {
+        setProblem(QStringLiteral("settings"),
+                   QStringLiteral("Camera settings cannot be written: %1").arg(error_text(e)));
+        return def;
+    }
+}
+
+void Tcameraform::setProblem(const QString& kind, const QString& text) {
+    const auto it = problems_.find(kind);
+    if (text.isEmpty()) {
+        if (it == problems_.end()) return;
+        problems_.erase(it);
+    } else {
+        if (it != problems_.end() && it->second == text) return;
+        problems_[kind] = text;
+        logSink()(text);
+    }
+    QStringList lines;
+    for (const auto& [k, t] : problems_) lines << t;
+    notice->setText(lines.join(QLatin1Char('\n')));
+    notice->setToolTip(notice->text());
+    notice->setVisible(!lines.isEmpty());
+    // The status lamp keeps blue and grey; lime and the warning colour follow the problems.
+    const QRgb c = Shape4->colour();
+    if (c == kLampLime || c == kLampWarn || (c == kLampGrey && !problems_.empty() && !aTask)) Shape4->setColour(healthy());
+    if (Shape3->colour() == kLampLime || Shape3->colour() == kLampWarn)
+        Shape3->setColour(areaUnsaved_ ? kLampWarn : kLampLime);
+}
+
+bool Tcameraform::fieldsValid() {
+    double v = 0;
+    if (!read_number(check_interval->text(), v) || v < 1 || v > 200) {
+        messageSink()(QStringLiteral("Interval must be a number from 1 to 200"));
+        return false;
+    }
+    if (!read_number(basefloat->text(), v) || v < 0 || v > 100) {
+        messageSink()(QStringLiteral("Match threshold must be a number from 0 to 100"));
+        return false;
+    }
+    if (!read_number(inactivity_time->text(), v) || v != std::floor(v) || v < 1 || v > 200) {
+        messageSink()(QStringLiteral("Inactivity snapshot must be a whole number from 1 to 200"));
+        return false;
+    }
+    return true;
+}
+
 void Tcameraform::FormCreate() {
     camKey = args_.value(0);
     if (!valid_camera_key(camKey)) {
@@ -341,25 +459,22 @@ void Tcameraform::FormCreate() {
 
 void Tcameraform::gotimerTimer() {
     gotimer.setEnabled(false);
-    try {
-        EditIP->setText(cs(QStringLiteral("url_"), QString()));
-        double m = 99;
-        read_number(cs(QStringLiteral("match_"), QStringLiteral("99")), m);
-        basefloat->setText(QLocale().toString(m, 'f', 2));
-        autosave->setChecked(ini_bool(cs(QStringLiteral("autosave_"), QStringLiteral("1")), true));
-        hourlysnapshot->setChecked(ini_bool(cs(QStringLiteral("hourlysnapshot"), QStringLiteral("0"))));
-        Enabled_->setChecked(ini_bool(cs(QStringLiteral("enabled_"), QStringLiteral("0"))));
-        double it = 7;
-        if (!read_number(cs(QStringLiteral("inactivity_time"), QStringLiteral("7")), it)) it = 7;
-        inactivity_time->setText(QString::number(int(it)));
-        const QString ci = cs(QStringLiteral("check_interval"), QStringLiteral("2"));
-        double civ = 2;
-        check_interval->setText(read_number(ci, civ) ? ci.trimmed() : QStringLiteral("2"));
-        cmd_in->setText(!is_blank(args_.value(1)) ? args_.value(1) : cs(QStringLiteral("cmd_in"), QString()));
-        cmd_out->setText(!is_blank(args_.value(2)) ? args_.value(2) : cs(QStringLiteral("cmd_out"), QString()));
-    } catch (const std::exception& e) {
-        logSink()(QStringLiteral("camera settings: %1").arg(QString::fromLocal8Bit(e.what())));
-    }
+    // Each read stands on its own: a value that cannot be written back leaves its default in the field.
+    EditIP->setText(csRead(QStringLiteral("url_"), QString()));
+    double m = 99;
+    if (!read_number(csRead(QStringLiteral("match_"), QStringLiteral("99")), m)) m = 99;
+    basefloat->setText(QLocale().toString(m, 'f', 2));
+    autosave->setChecked(ini_bool(csRead(QStringLiteral("autosave_"), QStringLiteral("1")), true));
+    hourlysnapshot->setChecked(ini_bool(csRead(QStringLiteral("hourlysnapshot"), QStringLiteral("0"))));
+    Enabled_->setChecked(ini_bool(csRead(QStringLiteral("enabled_"), QStringLiteral("0"))));
+    double it = 7;
+    if (!read_number(csRead(QStringLiteral("inactivity_time"), QStringLiteral("7")), it)) it = 7;
+    inactivity_time->setText(QString::number(int(it)));
+    const QString ci = csRead(QStringLiteral("check_interval"), QStringLiteral("2"));
+    double civ = 2;
+    check_interval->setText(read_number(ci, civ) ? ci.trimmed() : QStringLiteral("2"));
+    cmd_in->setText(!is_blank(args_.value(1)) ? args_.value(1) : csRead(QStringLiteral("cmd_in"), QString()));
+    cmd_out->setText(!is_blank(args_.value(2)) ? args_.value(2) : csRead(QStringLiteral("cmd_out"), QString()));
     load_image();
     bool minimiseNow = true;
     if (Enabled_->isChecked()) {
@@ -378,11 +493,9 @@ void Tcameraform::minimise() {
 }
 
 void Tcameraform::start_buttonClick() {
-    double interval = 0;
-    if (!read_number(check_interval->text(), interval) || interval < 1 || interval > 200) {
-        messageSink()(QStringLiteral("Interval must be a number from 1 to 200"));
-        return;
-    }
+    if (!fieldsValid()) return;
+    double interval = 2;
+    read_number(check_interval->text(), interval);
     area_button->show();
     start_button->hide();
     readingState_ = true;
@@ -392,10 +505,7 @@ void Tcameraform::start_buttonClick() {
     load_selected_area_once = false;
     fAborting = false;
     streamDown_ = false;
-    try {
-        open_image_url->setChecked(ini_bool(cs(QStringLiteral("open_image_url"), QStringLiteral("0"))));
-    } catch (const std::exception&) {
-    }
+    open_image_url->setChecked(ini_bool(csRead(QStringLiteral("open_image_url"), QStringLiteral("0"))));
     readingUrl_ = EditIP->text(); // the address of this Start, also for reading again
     if (opt_.readCamera) startReader();
 }
@@ -416,14 +526,22 @@ void Tcameraform::startReader() {
             QMetaObject::invokeMethod(this, [this] { takeFrame(); }, Qt::QueuedConnection);
         }
     };
+    reader_->onTrouble = [id, this](const QString& kind, const QString& text) {
+        QMetaObject::invokeMethod(this, [this, id, kind, text] { readingTrouble(id, kind, text); }, Qt::QueuedConnection);
+    };
     reader_->onEnded = [id, this](bool aborted, const QString& why) {
         QMetaObject::invokeMethod(this, [this, id, aborted, why] { readingEnded(id, aborted, why); },
                                   Qt::QueuedConnection);
     };
     reader_->start();
+    if (!open_image_url->isChecked()) {
+        picture_watch.setEnabled(false);
+        picture_watch.setEnabled(true);
+    }
 }
 
 void Tcameraform::stopReader() {
+    picture_watch.setEnabled(false);
     if (!reader_) return;
     reader_->abort();
     reader_->join();
@@ -445,12 +563,26 @@ void Tcameraform::takeFrame() {
     }
     if (img.isNull() || id != readingId_ || fAborting) return;
     streamDown_ = false;
+    if (picture_watch.enabled()) {
+        picture_watch.setEnabled(false);
+        picture_watch.setEnabled(true);
+    }
     setLivePicture(img);
 }
 
 void Tcameraform::setLivePicture(const QImage& image) {
     ++framesShown_;
     stream_image->setPicture(image);
+}
+
+void Tcameraform::readingTrouble(quint64 id, const QString& kind, const QString& text) {
+    if (id != readingId_) return;
+    // One line per kind in 10 s.
+    const std::int64_t now = clock_.nowMs();
+    const auto it = lastTrouble_.find(kind);
+    if (it != lastTrouble_.end() && now - it->second < 10000) return;
+    lastTrouble_[kind] = now;
+    logSink()(text);
 }
 
 void Tcameraform::readingEnded(quint64 id, bool aborted, const QString& why) {
@@ -460,12 +592,15 @@ void Tcameraform::readingEnded(quint64 id, bool aborted, const QString& why) {
         if (!is_blank(EditIP->text())) minimise();
     }
     if (open_image_url->isChecked()) return; // images mode: the ticks fetch the pictures
-    // The stream ended by itself: shown as stopped and read again after a while.
+    readingFailed(why.isEmpty() ? QStringLiteral("end of stream") : why);
+}
+
+void Tcameraform::readingFailed(const QString& why) {
+    // The stream ended by itself or brought no good picture: shown as stopped and read again after a while.
+    stopReader();
     streamDown_ = true;
     Shape4->setColour(kLampBlue);
-    logSink()(QStringLiteral("camera reading ended (%1); reading again in %2 s")
-                  .arg(why.isEmpty() ? QStringLiteral("end of stream") : why)
-                  .arg(opt_.restartMs / 1000));
+    logSink()(QStringLiteral("camera reading ended (%1); reading again in %2 s").arg(why).arg(opt_.restartMs / 1000));
     restart_timer.setEnabled(false);
     // An address that names no scheme read here is not tried again until the next Start.
     if (camera_scheme_supported(readingUrl_)) restart_timer.setEnabled(true);
@@ -507,6 +642,7 @@ void Tcameraform::setArea(const TArea& a) {
 }
 
 void Tcameraform::BitBtn1Click() {
+    if (!fieldsValid()) return;
     const QString file = camSettingsPath();
     auto w = [&](const QString& stem, const QString& value) {
         ini_value(file, QStringLiteral("camera"), stem + camKey, value, 0);
@@ -522,13 +658,12 @@ void Tcameraform::BitBtn1Click() {
         w(QStringLiteral("cmd_in"), cmd_in->text());
         w(QStringLiteral("cmd_out"), cmd_out->text());
         w(QStringLiteral("open_image_url"), bool_text(open_image_url->isChecked()));
-    } catch (const VekError& e) {
-        messageSink()(e.message());
-        return;
     } catch (const std::exception& e) {
-        messageSink()(QString::fromLocal8Bit(e.what()));
+        setProblem(QStringLiteral("settings"), QStringLiteral("Camera settings cannot be written: %1").arg(error_text(e)));
+        messageSink()(error_text(e));
         return;
     }
+    setProblem(QStringLiteral("settings"), QString());
     messageSink()(QStringLiteral("Saved"));
 }
 
@@ -580,7 +715,7 @@ void Tcameraform::tickAnalyse(const std::shared_ptr<Tick>& t) {
     const QImage live = stream_image->picture();
     if (live.isNull()) {
         // No picture yet: the tick completes without analysis; the area load waits for one.
-        Shape4->setColour(kLampLime);
+        Shape4->setColour(healthy());
         incount = 0;
         tickEnd(t);
         return;
@@ -588,7 +723,14 @@ void Tcameraform::tickAnalyse(const std::shared_ptr<Tick>& t) {
     if (!load_selected_area_once) {
         load_selected_area_once = true;
         QFile f(areaPath());
-        if (f.exists()) {
+        if (areaUnsaved_) {
+            // The drawing in memory is newer than the file.
+            if (area_.hasPixels() && (area_.width != live.width() || area_.height != live.height())) {
+                TArea a = area_;
+                fit_area(a, live.width(), live.height());
+                setArea(a);
+            }
+        } else if (f.exists()) {
             QString why;
             std::optional<TArea> a;
             if (f.open(QIODevice::ReadOnly)) a = read_area(f.readAll(), &why);
@@ -648,7 +790,7 @@ void Tcameraform::tickDecide(const std::shared_ptr<Tick>& t, double p, bool empt
         paintLamps();
     }
     prev_diff = p;
-    Shape4->setColour(kLampLime);
+    Shape4->setColour(healthy());
     incount = 0;
     tickEnd(t);
 }
@@ -686,7 +828,7 @@ void Tcameraform::save_image() {
     if (countdown <= int(it)) return;
     countdown = 0;
     lcount->setText(QStringLiteral("0"));
-    Shape3->setColour(kLampLime);
+    Shape3->setColour(areaUnsaved_ ? kLampWarn : kLampLime);
     const QImage img = crop_area(stream_image->picture(), area_);
     if (img.isNull()) return; // nothing to copy: no file either
     saved_image->setPicture(img);
@@ -747,8 +889,12 @@ void Tcameraform::Shape3MouseDown() {
                           QStringLiteral(".bmp"));
     selection_changed = false;
     QSaveFile f(areaPath());
-    if (!(f.open(QIODevice::WriteOnly) && f.write(write_area(area_)) >= 0 && f.commit()))
-        logSink()(QStringLiteral("area file %1 not written: %2").arg(areaPath(), f.errorString()));
+    const bool ok = f.open(QIODevice::WriteOnly) && f.write(write_area(area_)) >= 0 && f.commit();
+    // Unwritten, the drawing stays in memory: the next Start keeps it instead of the file's.
+    areaUnsaved_ = !ok;
+    setProblem(QStringLiteral("area"), ok ? QString()
+                                          : QStringLiteral("Area file %1 cannot be written: %2; press Snapshot again")
+                                                .arg(QDir::toNativeSeparators(areaPath()), f.errorString()));
     forceReference();
 }
 
@@ -800,6 +946,5 @@ void Tcameraform::closeEvent(QCloseEvent* e) {
 
 void Tcameraform::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    const int w = width() / 4;
-    saved_image->setGeometry(width() - w, 0, w, std::max(0, height() - 101));
+    saved_image->setFixedWidth(width() / 4);
 }

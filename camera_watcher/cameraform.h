@@ -52,6 +52,8 @@ private:
 };
 
 constexpr QRgb kLampRed = 0xFFFF0000, kLampGrey = 0xFF808080, kLampLime = 0xFF00FF00, kLampBlue = 0xFF0000FF;
+// In place of lime while a file of the watcher cannot be written.
+constexpr QRgb kLampWarn = 0xFFFFA500;
 
 class Tcameraform : public QWidget {
 public:
@@ -72,6 +74,7 @@ public:
         CameraTimeouts timeouts;
         int serverTimeoutMs = 3000;
         int restartMs = 10000; // a stream that ended by itself is read again after this
+        int pictureMs = 10000; // a stream that brings no good picture for this long has failed
         bool guard = true;     // single-instance guard (off in in-process tests)
         bool readCamera = true; // off: Start reads nothing, pictures come through setLivePicture
     };
@@ -141,7 +144,9 @@ public:
     QLineEdit* cmd_in;
     QLineEdit* cmd_out;
 
-    Timer gotimer, streamTimer, open_photo, restart_timer, in_flash, out_flash;
+    Timer gotimer, streamTimer, open_photo, restart_timer, picture_watch, in_flash, out_flash;
+    // The line under the live view that names what cannot be written; hidden while all is well.
+    QLabel* notice;
 
     // The watched area as the live view holds it.
     const TArea& area() const { return area_; }
@@ -161,6 +166,10 @@ public:
     QString areaPath() const { return cur + QStringLiteral("camsettings/") + camKey + QStringLiteral(".area"); }
     QString camSettingsPath() const { return cur + QStringLiteral("camsettings/settings.ini"); }
     QImage savedPicture() const { return saved_image->picture(); }
+    // The texts the notice line shows, by kind ("settings", "area").
+    const std::map<QString, QString>& problems() const { return problems_; }
+    // True while the area drawn is only in memory: its file could not be written.
+    bool areaUnsaved() const { return areaUnsaved_; }
 
     // True when the camera key can name files inside camsettings/.
     static bool valid_camera_key(const QString& key);
@@ -173,6 +182,13 @@ private:
     struct Tick;
     struct Slot;
     QString cs(const QString& stem, const QString& def);
+    // A start-up read: a value that cannot be written back is reported and `def` is used.
+    QString csRead(const QString& stem, const QString& def);
+    // The field checks of Start and Save; false after the message naming the field.
+    bool fieldsValid();
+    void setProblem(const QString& kind, const QString& text);
+    QRgb healthy() const { return problems_.empty() ? kLampLime : kLampWarn; }
+    void readingFailed(const QString& why);
     void tickAnalyse(const std::shared_ptr<Tick>& t);
     void tickDecide(const std::shared_ptr<Tick>& t, double p, bool empty);
     void tickEnd(const std::shared_ptr<Tick>& t);
@@ -183,6 +199,7 @@ private:
     void stopReader();
     void takeFrame();
     void readingEnded(quint64 id, bool aborted, const QString& why);
+    void readingTrouble(quint64 id, const QString& kind, const QString& text);
     void paintLamps();
     void flash(TLamp* lamp, Timer& t, bool in);
     void minimise();
@@ -203,6 +220,9 @@ private:
     std::unique_ptr<TXJustOne> JustOnce;
     // Reference files whose newest picture is only in memory (a write pending or failed): the reload
     // must not bring the older file back.
+    std::map<QString, QString> problems_;
+    std::map<QString, std::int64_t> lastTrouble_;
+    bool areaUnsaved_ = false;
     std::map<QString, int> refPending_;
     std::set<QString> refFailed_;
     struct Poster;

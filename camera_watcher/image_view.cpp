@@ -35,8 +35,15 @@ QRect TImageView::target() const {
 QPoint TImageView::toPicture(const QPoint& v) const {
     const QRect t = target();
     if (t.isEmpty()) return v;
-    return QPoint(int((v.x() - t.x()) * double(picture_.width()) / t.width()),
-                  int((v.y() - t.y()) * double(picture_.height()) / t.height()));
+    // The outermost view pixels of the picture stand for its edges, so that a polygon drawn through
+    // them takes in the first and the last column and row.
+    auto axis = [](int at, int from, int last, int viewSize, int size) {
+        if (at <= from) return 0;
+        if (at >= last) return size;
+        return int((at - from) * double(size) / viewSize);
+    };
+    return QPoint(axis(v.x(), t.x(), t.right(), t.width(), picture_.width()),
+                  axis(v.y(), t.y(), t.bottom(), t.height(), picture_.height()));
 }
 
 QPoint TImageView::toView(const QPoint& p) const {
@@ -75,11 +82,20 @@ void TImageView::doubleClickAt() {
 
 void TImageView::mousePressEvent(QMouseEvent* e) {
     if (onPress) onPress();
-    if (e->button() == Qt::LeftButton) clickAt(toPicture(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+    if (e->button() != Qt::LeftButton) return;
+    lastPress_ = e->position().toPoint();
+    clickAt(toPicture(lastPress_), e->modifiers() & Qt::ShiftModifier);
 }
 
 void TImageView::mouseDoubleClickEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) doubleClickAt();
+    if (e->button() != Qt::LeftButton) return;
+    const QPoint at = e->position().toPoint();
+    // Two quick clicks at different places are two points, not the end of the polygon.
+    if ((at - lastPress_).manhattanLength() > kDoubleClickSlop) {
+        mousePressEvent(e);
+        return;
+    }
+    doubleClickAt();
 }
 
 void TImageView::paintEvent(QPaintEvent*) {

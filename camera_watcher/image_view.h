@@ -31,10 +31,15 @@ public:
     // Picture coordinates of a view position.
     QPoint toPicture(const QPoint& viewPos) const;
     QPoint toView(const QPoint& picturePos) const;
+    // Where the fitted picture lies in the view.
+    QRect pictureRect() const { return target(); }
 
     // Mouse input in picture coordinates (what the mouse handlers call).
     void clickAt(const QPoint& picturePos, bool shift);
     void doubleClickAt();
+    // A double click closes the polygon only this close (view pixels, both axes together) to the
+    // press before it.
+    static constexpr int kDoubleClickSlop = 4;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -47,4 +52,5 @@ private:
     std::vector<std::vector<QPoint>> polygons_;
     std::vector<QPoint> open_;
     bool selecting_ = false;
+    QPoint lastPress_{-1000, -1000};
 };

@@ -6,6 +6,7 @@
 #include "vektools.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -95,6 +96,14 @@ private slots:
     void firstStartWritesDefaults();
     void saveWritesEveryKey();
     void cameraKeysThatLeaveTheFolderAreRefused();
+    void unwritableSettingsKeepFieldsAndCommands();
+    void refusedFieldValues_data();
+    void refusedFieldValues();
+    void failedAreaWriteKeepsTheDrawing();
+    void liveViewBesideReferenceView_data();
+    void liveViewBesideReferenceView();
+    void windowSizeAndButtons();
+    void quickClicksApartAreTwoPoints();
 };
 
 void TestDetector::initTestCase() {
@@ -599,6 +608,262 @@ void TestDetector::cameraKeysThatLeaveTheFolderAreRefused() {
     o.readCamera = false;
     QVERIFY_THROWS_EXCEPTION(std::exception, Tcameraform({"../evil", "A|i", "A|o"}, o));
     QVERIFY(!QFileInfo(dir.path() + "/camsettings").exists());
+}
+
+void TestDetector::unwritableSettingsKeepFieldsAndCommands() {
+    // A settings file that can be neither read nor written (a folder in its place): every field keeps
+    // its default, the commands come from the command line, and the window says so.
+    QTemporaryDir dir;
+    const QString cur = dir.path() + "/";
+    QVERIFY(QDir().mkpath(cur + "camsettings/settings.ini"));
+    ManualClock clock;
+    Tcameraform::Options o;
+    o.cur = cur;
+    o.clock = &clock;
+    o.runner = &inline_runner();
+    o.guard = false;
+    o.readCamera = false;
+    Tcameraform f({"cam7", "Desk 7|i", "Desk 7|o"}, o);
+    f.show();
+    clock.advance(1000);
+    QCOMPARE(f.cmd_in->text(), QStringLiteral("Desk 7|i"));
+    QCOMPARE(f.cmd_out->text(), QStringLiteral("Desk 7|o"));
+    QCOMPARE(f.basefloat->text(), QStringLiteral("99.00"));
+    QCOMPARE(f.inactivity_time->text(), QStringLiteral("7"));
+    QCOMPARE(f.check_interval->text(), QStringLiteral("2"));
+    QVERIFY(f.autosave->isChecked());
+    QVERIFY(!f.Enabled_->isChecked());
+    QVERIFY(f.notice->isVisible());
+    QVERIFY2(f.notice->text().contains("Camera settings cannot be written"), qPrintable(f.notice->text()));
+    QCOMPARE(f.Shape4->colour(), kLampWarn);
+    QCOMPARE(g_log.filter("Camera settings cannot be written").size(), 1); // once, not per key
+    // It watches and reports with the commands of the command line; the lamp stays a warning.
+    const QSize s(100, 10);
+    f.setLivePicture(frame(s, "0"));
+    f.setArea(full_area(s));
+    f.start_buttonClick();
+    QVERIFY(f.reading());
+    clock.advance(2000); // reference on start
+    f.setLivePicture(frame(s, "300"));
+    clock.advance(2000);
+    QCOMPARE(f.sentCommands(), QStringList{"Desk 7|i"});
+    QCOMPARE(f.Shape4->colour(), kLampWarn);
+    // Save cannot write either: refused with the reason, the notice stays.
+    f.BitBtn1Click();
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages[0] != "Saved");
+    QVERIFY(f.notice->isVisible());
+    // Once the file can be written, Save clears the notice and the lamp is lime after the next tick.
+    QVERIFY(QDir(cur + "camsettings/settings.ini").removeRecursively());
+    g_messages.clear();
+    f.BitBtn1Click();
+    QCOMPARE(g_messages, QStringList{"Saved"});
+    QVERIFY(!f.notice->isVisible());
+    clock.advance(2000);
+    QCOMPARE(f.Shape4->colour(), kLampLime);
+}
+
+void TestDetector::refusedFieldValues_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+    struct Case {
+        const char* field;
+        const char* text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"basefloat", "99 %", false}, {"basefloat", "abc", false},  {"basefloat", "", false},
+        {"basefloat", "-0.5", false}, {"basefloat", "100.01", false}, {"basefloat", "0", true},
+        {"basefloat", "100", true},   {"basefloat", "98,5", true},   {"basefloat", " 97.25 ", true},
+        {"inactivity_time", "0", false}, {"inactivity_time", "-3", false}, {"inactivity_time", "2.5", false},
+        {"inactivity_time", "x", false}, {"inactivity_time", "", false},   {"inactivity_time", "201", false},
+        {"inactivity_time", "1", true},  {"inactivity_time", "200", true}, {"check_interval", "0", false},
+    };
+    for (const Case& c : cases)
+        QTest::newRow(qPrintable(QStringLiteral("%1 \"%2\"").arg(c.field, c.text))) << c.field << c.text << c.taken;
+}
+
+void TestDetector::refusedFieldValues() {
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    const QMap<QString, QString> names{{"basefloat", "Match threshold"},
+                                       {"inactivity_time", "Inactivity snapshot"},
+                                       {"check_interval", "Interval"}};
+    QLineEdit* edit = field == "basefloat" ? f.basefloat : field == "inactivity_time" ? f.inactivity_time : f.check_interval;
+    edit->setText(text);
+    QFile file(f.camSettingsPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    // Save: nothing written when refused.
+    f.BitBtn1Click();
+    QCOMPARE(g_messages.size(), 1);
+    if (taken) {
+        QCOMPARE(g_messages[0], QStringLiteral("Saved"));
+    } else {
+        QVERIFY2(g_messages[0].startsWith(names.value(field)), qPrintable(g_messages[0]));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+    }
+    // Start: refused with the same message, nothing started.
+    g_messages.clear();
+    f.start_buttonClick();
+    QCOMPARE(f.reading(), taken);
+    QCOMPARE(f.streamTimer.enabled(), taken);
+    QCOMPARE(f.start_button->isHidden(), taken);
+    if (!taken) QVERIFY(g_messages.size() == 1 && g_messages[0].startsWith(names.value(field)));
+}
+
+void TestDetector::failedAreaWriteKeepsTheDrawing() {
+    const QSize s(100, 10);
+    Rig rig({{"autosave_", "0"}});
+    Tcameraform& f = *rig.f;
+    f.show();
+    // An older area in the file, which a Start would load.
+    TArea old = area_from_polygons({{QPoint(0, 0), QPoint(9, 0), QPoint(9, 9), QPoint(0, 9)}}, s.width(), s.height());
+    rig.snapshot(frame(s, "0"), old);
+    QCOMPARE(f.Shape3->colour(), kLampLime);
+    QVERIFY(!f.notice->isVisible());
+    // The file cannot be replaced now (a folder in its place).
+    QVERIFY(QFile::remove(f.areaPath()));
+    QVERIFY(QDir().mkpath(f.areaPath()));
+    const TArea drawn = full_area(s);
+    rig.snapshot(frame(s, "0"), drawn);
+    QVERIFY(f.areaUnsaved());
+    QCOMPARE(f.Shape3->colour(), kLampWarn);
+    QVERIFY(f.notice->isVisible());
+    QVERIFY2(f.notice->text().contains("cannot be written"), qPrintable(f.notice->text()));
+    QCOMPARE(g_log.filter("Area file").size(), 1);
+    QVERIFY(f.savedPicture().size() == s); // the reference is still taken
+    // Start and its first tick keep the drawing in memory.
+    f.start_buttonClick();
+    rig.tick();
+    QCOMPARE(f.area(), drawn);
+    QCOMPARE(f.Shape4->colour(), kLampWarn);
+    // Snapshot again once the file can be written: stored, the notice gone, lamps lime.
+    f.area_buttonClick();
+    QVERIFY(QDir(f.areaPath()).removeRecursively());
+    f.Shape3MouseDown();
+    QVERIFY(!f.areaUnsaved());
+    QCOMPARE(f.Shape3->colour(), kLampLime);
+    QVERIFY(!f.notice->isVisible());
+    QFile file(f.areaPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(read_area(file.readAll()).value(), drawn);
+}
+
+void TestDetector::liveViewBesideReferenceView_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("419 x 426") << 419 << 426;
+    QTest::newRow("800 x 600") << 800 << 600;
+}
+
+void TestDetector::liveViewBesideReferenceView() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.setFixedSize(width, height);
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    const QSize pic(320, 240);
+    f.setLivePicture(frame(pic, "0"));
+    f.saved_image->setPicture(frame(QSize(80, 60), "0"));
+    QTRY_COMPARE(f.saved_image->width(), width / 4);
+    const QRect live = f.stream_image->geometry(), ref = f.saved_image->geometry();
+    QCOMPARE(ref.right(), width - 1);
+    QVERIFY(!live.intersects(ref));
+    QCOMPARE(live.right() + 1, ref.left());
+    QCOMPARE(live.width() + ref.width(), width);
+    // The fitted picture lies inside the live view; a click on any of its pixels lands on the view.
+    f.area_buttonClick();
+    const QRect t = f.stream_image->pictureRect();
+    QVERIFY(f.stream_image->rect().contains(t));
+    QVERIFY(t.width() >= (width - width / 4) - 1 || t.height() >= f.stream_image->height() - 1); // fitted
+    const std::vector<QPoint> corners{t.topLeft(), t.topRight(), t.bottomRight(), t.bottomLeft()};
+    for (const QPoint& v : corners) QCOMPARE(f.childAt(f.stream_image->mapTo(&f, v)), f.stream_image);
+    const QPoint mid = f.stream_image->toPicture(t.center());
+    QVERIFY(std::abs(mid.x() - 160) <= 2 && std::abs(mid.y() - 120) <= 2);
+    // A polygon through the four corners, clicked and closed by a double click, is the whole picture.
+    for (const QPoint& v : corners) QTest::mouseClick(f.stream_image, Qt::LeftButton, {}, v);
+    QTest::mouseDClick(f.stream_image, Qt::LeftButton, {}, corners.back());
+    QCOMPARE(int(f.stream_image->polygons().size()), 1);
+    QCOMPARE(f.area().x1, 0);
+    QCOMPARE(f.area().y1, 0);
+    QCOMPARE(f.area().x2, 319);
+    QCOMPARE(f.area().y2, 239);
+    QVERIFY(f.area().full);
+}
+
+void TestDetector::windowSizeAndButtons() {
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.size(), QSize(419, 426));
+    QCOMPARE(f.minimumSize(), QSize(419, 426));
+    QCOMPARE(f.maximumSize(), QSize(419, 426));
+    const Qt::WindowFlags fl = f.windowFlags();
+    QVERIFY(fl & Qt::CustomizeWindowHint);
+    QVERIFY(fl & Qt::WindowMinimizeButtonHint);
+    QVERIFY(fl & Qt::WindowSystemMenuHint);
+    QVERIFY(!(fl & Qt::WindowMaximizeButtonHint));
+    // Every control of the panel fits inside the window.
+    for (QWidget* w : f.findChild<QWidget*>("Panel1")->findChildren<QWidget*>())
+        if (w->isVisible()) {
+            const QRect r(w->mapTo(&f, QPoint(0, 0)), w->size());
+            QVERIFY2(f.rect().contains(r), qPrintable(w->metaObject()->className() + QStringLiteral(" ") + w->objectName()));
+            QVERIFY2(w->width() >= w->minimumSizeHint().width() || w->minimumSizeHint().width() <= 0,
+                     qPrintable(w->metaObject()->className()));
+        }
+    // The button changes its text, not the width of anything.
+    const int bw = f.start_button->width(), bx = f.start_button->x();
+    f.setLivePicture(frame(QSize(10, 10), "0"));
+    f.start_buttonClick();
+    QCoreApplication::processEvents();
+    QVERIFY(f.area_button->isVisible());
+    QCOMPARE(f.area_button->width(), bw);
+    QCOMPARE(f.area_button->x(), bx);
+    QCOMPARE(f.width(), 419);
+    // The save button carries a picture and its hint.
+    QVERIFY(!f.save_->icon().isNull());
+    QVERIFY(f.save_->text().isEmpty() || f.save_->toolButtonStyle() == Qt::ToolButtonIconOnly);
+    QCOMPARE(f.save_->toolTip(), QStringLiteral("Save settings"));
+}
+
+void TestDetector::quickClicksApartAreTwoPoints() {
+    // The second of two quick clicks may arrive as a double click; far from the first it is a point.
+    TImageView v;
+    v.resize(320, 240);
+    v.setPicture(frame(QSize(320, 240), "0"));
+    v.setSelecting(true);
+    v.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&v));
+    auto send = [&](QEvent::Type type, const QPoint& at) {
+        QMouseEvent e(type, QPointF(at), v.mapToGlobal(QPointF(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&v, &e);
+    };
+    const QPoint corners[] = {QPoint(10, 10), QPoint(300, 12), QPoint(305, 220), QPoint(12, 225)};
+    for (int i = 0; i < 4; ++i) {
+        send(i % 2 ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, corners[i]);
+        send(QEvent::MouseButtonRelease, corners[i]);
+    }
+    QVERIFY(v.polygons().empty()); // still open: four points
+    // A real double click, on the spot of the last press, closes it.
+    send(QEvent::MouseButtonPress, corners[3] + QPoint(1, 1));
+    send(QEvent::MouseButtonRelease, corners[3] + QPoint(1, 1));
+    send(QEvent::MouseButtonDblClick, corners[3] + QPoint(2, 1));
+    send(QEvent::MouseButtonRelease, corners[3] + QPoint(2, 1));
+    QCOMPARE(int(v.polygons().size()), 1);
+    QCOMPARE(int(v.polygons()[0].size()), 5);
+    QCOMPARE(v.polygons()[0][1], v.toPicture(corners[1]));
 }
 
 QTEST_MAIN(TestDetector)

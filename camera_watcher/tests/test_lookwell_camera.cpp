@@ -100,10 +100,13 @@ private slots:
     void initTestCase();
     void init() { g_log.clear(); }
     void sceneChangesSendInAndOut();
+    void movingCustomerNeverBecomesTheReference();
     void emptyCommandIsBareLineEnd();
     void faults_data();
     void faults();
     void streamEndingByItselfIsShownAndReadAgain();
+    void noGoodPictureFor10sIsAFailedCamera_data();
+    void noGoodPictureFor10sIsAFailedCamera();
     void startFailures_data();
     void startFailures();
     void exifThumbnailFramesAreShown();
@@ -143,6 +146,37 @@ void TestLookwellCamera::sceneChangesSendInAndOut() {
     QCOMPARE(rig.lines.last(), QStringLiteral("Kassa Ω|o"));
     QVERIFY(rig.tick());
     QVERIFY(!f.in_lit && !f.out_lit);
+}
+
+void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
+    // A still customer becomes the reference after inactivity_time + 1 stable ticks; one who moves as
+    // a live camera sees it keeps the area changed: one in while standing, one out when gone.
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.start_buttonClick();
+    QVERIFY(rig.frames());
+    QVERIFY(rig.tick());
+    QCOMPARE(f.lastP, 100.0);
+    rig.cam.setScene(Scene::Moving);
+    int stableRun = 0, longest = 0;
+    double prev = f.lastP;
+    for (int i = 0; i < 40; ++i) {
+        QVERIFY(rig.frames(2));
+        QVERIFY(rig.tick());
+        QVERIFY2(f.lastP < 97.0, qPrintable(QString::number(f.lastP)));
+        stableRun = std::abs(f.lastP - prev) < 0.2 ? stableRun + 1 : 0;
+        longest = std::max(longest, stableRun);
+        prev = f.lastP;
+    }
+    QVERIFY2(longest <= 3, qPrintable(QString::number(longest)));
+    QVERIFY(rig.waitLines(1));
+    QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
+    rig.cam.setScene(Scene::Empty);
+    QVERIFY(rig.frames(3));
+    QVERIFY(rig.tick());
+    QVERIFY(rig.waitLines(2));
+    QCOMPARE(rig.lines, (QStringList{QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}));
+    QCOMPARE(f.lastP, 100.0);
 }
 
 void TestLookwellCamera::emptyCommandIsBareLineEnd() {
@@ -213,6 +247,68 @@ void TestLookwellCamera::faults() {
     f.start_buttonClick();
     QVERIFY(rig.frames());
     QVERIFY(!f.streamDown());
+}
+
+void TestLookwellCamera::noGoodPictureFor10sIsAFailedCamera_data() {
+    QTest::addColumn<int>("fault");
+    QTest::newRow("corrupt entropy bytes") << int(Fault::CorruptEntropy);
+    QTest::newRow("truncated") << int(Fault::Truncated);
+    QTest::newRow("no EOI") << int(Fault::NoEoi);
+    QTest::newRow("garbage between boundaries") << int(Fault::Garbage);
+    QTest::newRow("HTML page") << int(Fault::WrongType);
+    QTest::newRow("trickle") << int(Fault::Trickle);
+    QTest::newRow("oversized") << int(Fault::Oversized);
+    QTest::newRow("stall") << int(Fault::Stall);
+}
+
+void TestLookwellCamera::noGoodPictureFor10sIsAFailedCamera() {
+    QFETCH(int, fault);
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.start_buttonClick();
+    QVERIFY(rig.frames());
+    QVERIFY(rig.tick());
+    QCOMPARE(f.Shape4->colour(), kLampLime);
+    // Read again from a camera that sends only useless data (pictures of a customer, were they whole).
+    f.area_buttonClick();
+    rig.cam.setScene(Scene::Customer);
+    rig.cam.setFault(Fault(fault));
+    const std::uint64_t shown = f.framesShown(), sentBefore = rig.cam.streamBytesSent();
+    f.start_buttonClick();
+    // Seconds on the window's clock, each after more of the stream has arrived (but for a stall).
+    int seconds = 0;
+    while (!f.streamDown() && seconds < 12) {
+        if (Fault(fault) != Fault::Stall) {
+            const std::uint64_t sent = rig.cam.streamBytesSent();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.cam.streamBytesSent() > sent, 20000);
+        }
+        QTest::qWait(1);
+        rig.clock.advance(1000);
+        ++seconds;
+    }
+    QCOMPARE(seconds, 10);
+    QVERIFY(f.streamDown());
+    QCOMPARE(f.Shape4->colour(), kLampBlue);
+    QCOMPARE(f.framesShown(), shown);
+    if (Fault(fault) != Fault::Stall) QVERIFY(rig.cam.streamBytesSent() > sentBefore + 9);
+    QCOMPARE(g_log.filter("camera reading ended (no good picture for 10 s); reading again in 10 s").size(), 1);
+    if (Fault(fault) == Fault::Oversized) QCOMPARE(g_log.filter("larger than 16 MiB").size(), 1);
+    QVERIFY(rig.lines.isEmpty());
+    // A tick meanwhile keeps the lamp blue.
+    QVERIFY(rig.tick());
+    QCOMPARE(f.Shape4->colour(), kLampBlue);
+    // Good pictures again: read again 10 s after the failure, the customer is seen.
+    rig.cam.setFault(Fault::None);
+    rig.clock.advance(7999);
+    QVERIFY(f.restart_timer.enabled());
+    rig.clock.advance(1);
+    QVERIFY(!f.restart_timer.enabled());
+    QVERIFY(rig.frames());
+    QVERIFY(!f.streamDown());
+    QVERIFY(rig.tick());
+    QCOMPARE(f.Shape4->colour(), kLampLime);
+    QVERIFY(rig.waitLines(1));
+    QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
 }
 
 void TestLookwellCamera::streamEndingByItselfIsShownAndReadAgain() {

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,13 +25,35 @@ struct CameraStandIn::Impl {
     int quality = 85;
     QSize size{320, 240};
     int drift = 0;
+    std::uint32_t moveStep = 0;
     std::map<std::tuple<int, int, int, int, int>, QByteArray> cache;
     std::atomic<bool> stopping{false};
     std::atomic<int> requests{0}, streamRequests{0}, pictureRequests{0}, openStreams{0}, closedStreams{0};
-    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> frames{0}, streamBytes{0};
+
+    // A write of the stream body, counted.
+    bool put(httplib::DataSink& sink, const char* data, size_t n) {
+        if (!sink.write(data, n)) return false;
+        streamBytes += n;
+        return true;
+    }
     std::atomic<int> faultSerial{0}; // bumps on every fault change, so a drop happens once per setting
 
-    QImage draw(Scene s, QSize sz, int driftStep) const {
+    static constexpr int kWidths = 9, kShifts = 5;
+
+    // The pose of the moving customer at a step: width level and sideways shift, spread evenly and
+    // without a pattern a tick period could follow.
+    static int pose(std::uint32_t step) {
+        std::uint32_t x = step * 0x9E3779B9u;
+        x ^= x >> 16;
+        x *= 0x85EBCA6Bu;
+        x ^= x >> 13;
+        return int(x % std::uint32_t(kWidths * kShifts));
+    }
+
+    // `step` is the drift step for Drift and the pose for Moving.
+    QImage draw(Scene s, QSize sz, int step) const {
+        const int driftStep = step;
         if (s == Scene::OtherSize) sz = QSize(std::max(16, sz.width() / 2 + 40), std::max(16, sz.height() / 2 + 30));
         QImage img(sz, QImage::Format_RGB32);
         const int light = s == Scene::LightOn ? 70 : 0;
@@ -46,12 +69,19 @@ struct CameraStandIn::Impl {
         }
         QPainter p(&img);
         p.fillRect(QRect(w / 10, h * 6 / 10, w * 8 / 10, h / 10), QColor(std::min(255, 60 + light), 50, 40));
-        if (s == Scene::Customer) {
+        if (s == Scene::Customer || s == Scene::Moving) {
+            // Moving: the body is 24 % to 36 % of the width in steps of 1.5 % and shifts by up to
+            // 2 % either way; one width step changes the share of changed pixels of a crop around the
+            // whole picture by more than 0.4 percentage points, so two ticks rarely match.
+            const int wide = s == Scene::Moving ? step % kWidths - kWidths / 2 : 0;
+            const int shift = s == Scene::Moving ? step / kWidths - kShifts / 2 : 0;
+            const int bodyW = w * 30 / 100 + wide * w * 3 / 200;
+            const int left = w / 2 - bodyW / 2 + shift * w / 100;
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(20, 30, 120));
-            p.drawRect(QRect(w * 35 / 100, h * 15 / 100, w * 30 / 100, h * 75 / 100));
+            p.drawRect(QRect(left, h * 15 / 100, bodyW, h * 75 / 100));
             p.setBrush(QColor(230, 190, 160));
-            p.drawEllipse(QRect(w * 42 / 100, h * 2 / 100, w * 16 / 100, h * 16 / 100));
+            p.drawEllipse(QRect(w * 42 / 100 + shift * w / 100, h * 2 / 100 + (wide & 1), w * 16 / 100, h * 16 / 100));
         }
         return img;
     }
@@ -64,14 +94,18 @@ struct CameraStandIn::Impl {
         return out;
     }
 
-    // The encoded picture of the scene now; Drift moves one step per call.
+    int stepNow() const {
+        if (scene == Scene::Drift) return drift;
+        if (scene == Scene::Moving) return pose(moveStep);
+        return 0;
+    }
+
+    // The encoded picture of the scene now; Drift and Moving move one step per call with advance.
     QByteArray frame(bool advance) {
         std::lock_guard lock(m);
-        int step = 0;
-        if (scene == Scene::Drift) {
-            if (advance) drift = (drift + 1) % 40;
-            step = drift;
-        }
+        if (advance && scene == Scene::Drift) drift = (drift + 1) % 40;
+        if (advance && scene == Scene::Moving) ++moveStep;
+        const int step = stepNow();
         const auto key = std::make_tuple(int(scene), size.width(), size.height(), step, quality);
         auto it = cache.find(key);
         if (it != cache.end()) return it->second;
@@ -125,7 +159,34 @@ struct CameraStandIn::Impl {
             const QImage small = draw(Scene::Customer, QSize(32, 24), 0);
             return withThumbnail(jpeg, encode(small));
         }
+        case Fault::Oversized: {
+            // Filler in the compressed data, before the end marker.
+            const qsizetype pad = qsizetype(16) * 1024 * 1024 + 64 * 1024;
+            QByteArray big;
+            big.reserve(jpeg.size() + pad);
+            big.append(jpeg.constData(), jpeg.size() - 2).append(QByteArray(pad, '\x55')).append(jpeg.right(2));
+            return big;
+        }
+        case Fault::Garbage: {
+            // The same amount of bytes without a single marker.
+            for (char& c : jpeg)
+                if (static_cast<unsigned char>(c) == 0xFF) c = char(0xFE);
+            return jpeg;
+        }
         default: return jpeg;
+        }
+    }
+
+    static const char* htmlPage() {
+        return "<!DOCTYPE html>\r\n<html><head><title>Camera</title></head>"
+               "<body><form action=\"/login\">User <input name=\"u\"> <input type=\"submit\"></form></body></html>\r\n";
+    }
+
+    // Waits until `at` or until the stand-in stops.
+    void waitUntil(steady_clock::time_point at) const {
+        while (!stopping && steady_clock::now() < at) {
+            const auto left = at - steady_clock::now();
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(20)));
         }
     }
 
@@ -156,8 +217,29 @@ CameraStandIn::CameraStandIn() : d(std::make_unique<Impl>()) {
             // Headers are not even sent while the camera stalls.
             while (!d->stopping && d->currentFault() == Fault::Stall) std::this_thread::sleep_for(milliseconds(20));
         }
+        if (f == Fault::WrongType) {
+            res.set_content(Impl::htmlPage(), "text/html");
+            return;
+        }
         const QByteArray body = d->faulty(f == Fault::DropMidFrame ? Fault::Truncated : f, true);
         ++d->frames;
+        if (f == Fault::Trickle) {
+            // A byte every 200 ms while the fault holds, the rest at once after it.
+            auto sent = std::make_shared<qsizetype>(0);
+            res.set_content_provider(size_t(body.size()), "image/jpeg",
+                                     [this, body, sent](size_t, size_t, httplib::DataSink& sink) {
+                                         if (d->stopping) return false;
+                                         qsizetype n = body.size() - *sent;
+                                         if (d->currentFault() == Fault::Trickle) {
+                                             d->waitUntil(steady_clock::now() + milliseconds(200));
+                                             n = std::min<qsizetype>(n, 1);
+                                         }
+                                         if (!sink.write(body.constData() + *sent, size_t(n))) return false;
+                                         *sent += n;
+                                         return true;
+                                     });
+            return;
+        }
         res.set_content(body.toStdString(), "image/jpeg");
     });
     d->server.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
@@ -169,39 +251,75 @@ CameraStandIn::CameraStandIn() : d(std::make_unique<Impl>()) {
         }
         ++d->openStreams;
         auto next = std::make_shared<steady_clock::time_point>(steady_clock::now());
+        res.set_header("Cache-Control", "no-cache");
+        if (d->currentFault() == Fault::WrongType) {
+            // What answers at the address is a web page, sent again at the picture rate.
+            res.set_content_provider(
+                "text/html",
+                [this, next](size_t, httplib::DataSink& sink) {
+                    *next += milliseconds(std::max(d->period(), 100));
+                    d->waitUntil(*next);
+                    if (d->stopping) return false;
+                    const char* page = Impl::htmlPage();
+                    return d->put(sink, page, std::strlen(page));
+                },
+                [this](bool) {
+                    --d->openStreams;
+                    ++d->closedStreams;
+                });
+            return;
+        }
         const int serialAtStart = d->faultSerial.load();
         auto dropped = std::make_shared<int>(serialAtStart - 1);
-        res.set_header("Cache-Control", "no-cache");
+        auto trickle = std::make_shared<std::pair<std::string, size_t>>(); // the part and how much of it went
         res.set_content_provider(
             "multipart/x-mixed-replace; boundary=frame",
-            [this, next, dropped](size_t, httplib::DataSink& sink) {
+            [this, next, dropped, trickle](size_t, httplib::DataSink& sink) {
                 if (d->stopping) return false;
                 if (!d->waitStall(sink)) return false;
-                const int period = d->period();
+                if (d->currentFault() == Fault::Trickle) {
+                    auto& [part, at] = *trickle;
+                    if (at >= part.size()) {
+                        const QByteArray jpeg = d->faulty(Fault::None, true);
+                        part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                               "\r\n\r\n" + jpeg.toStdString() + "\r\n";
+                        at = 0;
+                    }
+                    d->waitUntil(steady_clock::now() + milliseconds(200));
+                    *next = steady_clock::now();
+                    if (d->stopping) return false;
+                    return d->put(sink, part.data() + at++, 1);
+                }
+                if (trickle->second < trickle->first.size()) {
+                    // The trickle ended: the rest of its part at once.
+                    const bool ok = d->put(sink, trickle->first.data() + trickle->second, trickle->first.size() - trickle->second);
+                    trickle->first.clear();
+                    trickle->second = 0;
+                    if (!ok) return false;
+                }
+                int period = d->period();
+                if (d->currentFault() == Fault::Oversized) period = std::max(period, 1000);
                 if (period > 0) {
                     *next += milliseconds(period);
-                    while (!d->stopping && steady_clock::now() < *next) {
-                        const auto left = *next - steady_clock::now();
-                        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(20)));
-                    }
+                    d->waitUntil(*next);
                     if (steady_clock::now() - *next > seconds(1)) *next = steady_clock::now();
                 }
                 if (d->stopping) return false;
                 const Fault f = d->currentFault();
-                if (f == Fault::Stall) return true;
+                if (f == Fault::Stall || f == Fault::Trickle) return true;
                 const QByteArray jpeg = d->faulty(f, true);
                 const char* boundary = f == Fault::WrongBoundary ? "--other" : "--frame";
                 const std::string head = std::string(boundary) +
                                          "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                          std::to_string(jpeg.size()) + "\r\n\r\n";
-                if (!sink.write(head.data(), head.size())) return false;
+                if (!d->put(sink, head.data(), head.size())) return false;
                 if (f == Fault::DropMidFrame && *dropped != d->faultSerial.load()) {
                     *dropped = d->faultSerial.load();
-                    sink.write(jpeg.constData(), size_t(jpeg.size() / 2));
+                    d->put(sink, jpeg.constData(), size_t(jpeg.size() / 2));
                     return false; // the connection closes mid-picture
                 }
-                if (!sink.write(jpeg.constData(), size_t(jpeg.size()))) return false;
-                if (!sink.write("\r\n", 2)) return false;
+                if (!d->put(sink, jpeg.constData(), size_t(jpeg.size()))) return false;
+                if (!d->put(sink, "\r\n", 2)) return false;
                 ++d->frames;
                 return true;
             },
@@ -299,7 +417,7 @@ void CameraStandIn::setQuality(int quality) {
 
 QImage CameraStandIn::frameImage() const {
     std::lock_guard lock(d->m);
-    return d->draw(d->scene, d->size, d->scene == Scene::Drift ? d->drift : 0);
+    return d->draw(d->scene, d->size, d->stepNow());
 }
 
 QByteArray CameraStandIn::frameBytes() const {
@@ -309,7 +427,8 @@ QByteArray CameraStandIn::frameBytes() const {
 bool CameraStandIn::parseScene(const QString& t, Scene& out) {
     static const std::map<QString, Scene> names{{"empty", Scene::Empty},     {"customer", Scene::Customer},
                                                 {"light", Scene::LightOn},   {"lighton", Scene::LightOn},
-                                                {"drift", Scene::Drift},     {"othersize", Scene::OtherSize}};
+                                                {"drift", Scene::Drift},     {"othersize", Scene::OtherSize},
+                                                {"moving", Scene::Moving}};
     auto it = names.find(t.toLower().remove(QLatin1Char('_')).remove(QLatin1Char('-')));
     if (it == names.end()) return false;
     out = it->second;
@@ -321,11 +440,21 @@ bool CameraStandIn::parseFault(const QString& t, Fault& out) {
         {"none", Fault::None},         {"drop", Fault::DropMidFrame},    {"corrupt", Fault::CorruptEntropy},
         {"truncated", Fault::Truncated}, {"wrongboundary", Fault::WrongBoundary}, {"noeoi", Fault::NoEoi},
         {"stall", Fault::Stall},       {"error", Fault::ErrorStatus},    {"503", Fault::ErrorStatus},
-        {"exif", Fault::ExifThumbnail}, {"thumbnail", Fault::ExifThumbnail}};
+        {"exif", Fault::ExifThumbnail}, {"thumbnail", Fault::ExifThumbnail}, {"oversized", Fault::Oversized},
+        {"wrongtype", Fault::WrongType}, {"garbage", Fault::Garbage},     {"trickle", Fault::Trickle}};
     auto it = names.find(t.toLower().remove(QLatin1Char('_')).remove(QLatin1Char('-')));
     if (it == names.end()) return false;
     out = it->second;
     return true;
+}
+
+QString CameraStandIn::sceneNames() {
+    return QStringLiteral("empty, customer, moving, light, drift, othersize");
+}
+
+QString CameraStandIn::faultNames() {
+    return QStringLiteral("none, drop, corrupt, truncated, wrongboundary, noeoi, stall, error, exif, oversized, "
+                          "wrongtype, garbage, trickle");
 }
 
 int CameraStandIn::requests() const {
@@ -345,4 +474,7 @@ int CameraStandIn::closedStreams() const {
 }
 std::uint64_t CameraStandIn::framesSent() const {
     return d->frames;
+}
+std::uint64_t CameraStandIn::streamBytesSent() const {
+    return d->streamBytes;
 }

@@ -13,7 +13,14 @@
 
 class CameraStandIn {
 public:
-    enum class Scene { Empty, Customer, LightOn, Drift, OtherSize };
+    enum class Scene {
+        Empty,
+        Customer,  // a customer standing perfectly still: every picture the same
+        LightOn,
+        Drift,
+        OtherSize,
+        Moving,    // a customer who sways a little from picture to picture, as a live camera sees one
+    };
     enum class Fault {
         None,
         DropMidFrame,   // the connection closes in the middle of the next picture
@@ -24,6 +31,10 @@ public:
         Stall,          // nothing more is sent, the connection stays open
         ErrorStatus,    // 503 for every request
         ExifThumbnail,  // an APP1 segment with a thumbnail picture after the start marker
+        Oversized,      // each picture padded past 16 MiB (at most one a second)
+        WrongType,      // the stream is a text/html page sent again and again, no pictures
+        Garbage,        // well-formed parts whose bodies are not JPEG data
+        Trickle,        // a byte every 200 ms of parts that never end
     };
 
     CameraStandIn();
@@ -50,6 +61,9 @@ public:
 
     static bool parseScene(const QString& text, Scene& out);
     static bool parseFault(const QString& text, Fault& out);
+    // The names parseScene and parseFault take, for usage texts.
+    static QString sceneNames();
+    static QString faultNames();
 
     // Counts since start.
     int requests() const;         // every HTTP request
@@ -58,6 +72,7 @@ public:
     int openStreams() const;      // streams being sent now
     int closedStreams() const;    // streams that ended (client gone or server)
     std::uint64_t framesSent() const;
+    std::uint64_t streamBytesSent() const; // bytes of stream bodies, whatever they held
 
 private:
     struct Impl;

@@ -1,5 +1,4 @@
 // camera: a network camera on the network for demos and tests.
-// Usage: camera [--host H] [--port P] [--fps N] [--scene S] [--fault F] [--size WxH]
 // Serves /stream (multipart JPEG), /picture.jpg and /control?scene=…&fault=…&fps=…&size=WxH.
 #include "camera_standin.h"
 
@@ -14,16 +13,40 @@ volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) {
     g_quit = 1;
 }
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: camera [--host H] [--port P] [--fps N] [--scene S] [--fault F] [--size WxH]\n"
+                 "A network camera for demos and tests, on 127.0.0.1 and a free port unless told.\n"
+                 "  /stream        multipart/x-mixed-replace JPEG stream\n"
+                 "  /picture.jpg   one picture\n"
+                 "  /control?scene=S&fault=F&fps=N&size=WxH   changes them while running\n"
+                 "Scenes: %s (default empty).\n"
+                 "Faults: %s (default none).\n"
+                 "Prints \"camera: listening on HOST:PORT\" once it listens.\n",
+                 CameraStandIn::sceneNames().toLocal8Bit().constData(),
+                 CameraStandIn::faultNames().toLocal8Bit().constData());
+}
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        }
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     std::string host = "127.0.0.1";
     int port = 0;
     CameraStandIn cam;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const char* k = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "camera: %s needs a value\n", k);
+            usage(stderr);
+            return 2;
+        }
         const QString v = QString::fromLocal8Bit(argv[i + 1]);
         if (!std::strcmp(k, "--host")) {
             host = argv[i + 1];
@@ -37,19 +60,22 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(k, "--scene")) {
             CameraStandIn::Scene s;
             if (!CameraStandIn::parseScene(v, s)) {
-                std::fprintf(stderr, "camera: unknown scene %s\n", argv[i + 1]);
+                std::fprintf(stderr, "camera: unknown scene %s (scenes: %s)\n", argv[i + 1],
+                             CameraStandIn::sceneNames().toLocal8Bit().constData());
                 return 2;
             }
             cam.setScene(s);
         } else if (!std::strcmp(k, "--fault")) {
             CameraStandIn::Fault f;
             if (!CameraStandIn::parseFault(v, f)) {
-                std::fprintf(stderr, "camera: unknown fault %s\n", argv[i + 1]);
+                std::fprintf(stderr, "camera: unknown fault %s (faults: %s)\n", argv[i + 1],
+                             CameraStandIn::faultNames().toLocal8Bit().constData());
                 return 2;
             }
             cam.setFault(f);
         } else {
-            std::fprintf(stderr, "usage: camera [--host H] [--port P] [--fps N] [--scene S] [--fault F] [--size WxH]\n");
+            std::fprintf(stderr, "camera: unknown option %s\n", k);
+            usage(stderr);
             return 2;
         }
     }
@@ -57,7 +83,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera: cannot listen on %s:%d\n", host.c_str(), port);
         return 1;
     }
-    std::printf("listening %s:%d\n", host.c_str(), cam.port());
+    std::printf("camera: listening on %s:%d\n", host.c_str(), cam.port());
     std::fflush(stdout);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
