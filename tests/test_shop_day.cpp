@@ -360,7 +360,7 @@ void TestShopDay::initTestCase() {
     QVERIFY2(iomodule_.wait_line("listening 127.0.0.5:80") >= 0, qPrintable(iomodule_.report()));
     QVERIFY(camera_.start(bin("camera"), {"--host", "127.0.0.1", "--port", "8090", "--scene", "empty", "--fps", "5"},
                           dir_.path(), env()));
-    QVERIFY2(camera_.wait_line("listening 127.0.0.1:8090") >= 0, qPrintable(camera_.report()));
+    QVERIFY2(camera_.wait_line("listening on 127.0.0.1:8090") >= 0, qPrintable(camera_.report()));
     screen_ = std::make_unique<ScreenWatch>(prog("camsettings/signal1.tmp"));
 }
 
@@ -404,7 +404,7 @@ void TestShopDay::oneDay() {
     // Two customers at the camera desk: each comes in (the desk is busy) and leaves (the desk calls
     // the next one: its clip goes to the screen and the player takes it).
     for (int visit = 0; visit < 2; ++visit) {
-        QVERIFY(camera_scene("moving") || camera_scene("customer"));
+        QVERIFY(camera_scene("moving"));
         QVERIFY2(desk_is(kDesk1, "0"), qPrintable(report()));
         seen = screen_->count();
         QVERIFY(camera_scene("empty"));
