@@ -61,20 +61,21 @@ QMargins frame_margins(const QWidget* w) {
 }
 
 // A window placed before its frame was known (X11 with a window manager tells it only once the
-// window is mapped): the outer rectangle applied as the client's. At the first expose that knows
-// the frame the window gets the outer rectangle asked for, unless the program or the user has
-// placed it otherwise by then, or it is maximised; without a frame nothing changes.
+// window is mapped) had its outer size applied as the client's, and so had every size the program
+// gave it until then. At the first expose that knows the frame the window takes, at the place
+// asked for, that size as its outer size (the client keeps its width where only the outer height
+// was asked for), unless it is maximised or has no frame by then; without a frame nothing changes.
 class FramePlacement : public QObject {
 public:
     // clientWidth: the client keeps its width (the outer width follows the frame).
-    FramePlacement(QWidget* w, const QRect& outer, bool clientWidth)
-        : QObject(w), widget_(w), outer_(outer), placed_(w->geometry()), clientWidth_(clientWidth) {
+    FramePlacement(QWidget* w, const QPoint& outerTopLeft, bool clientWidth)
+        : QObject(w), widget_(w), topLeft_(outerTopLeft), clientWidth_(clientWidth) {
         setObjectName(kName);
         // The place is the program's own, also where it equals the platform's first guess, so
         // that the window manager does not place the window itself.
         QWindow* handle = w->windowHandle();
         handle->setPosition(handle->position());
-        w->windowHandle()->installEventFilter(this);
+        handle->installEventFilter(this);
         // Nothing is waited for beyond the first seconds of the window.
         bound_.setInterval(kBoundMs);
         bound_.onTimer = [this](Timer& t) {
@@ -101,17 +102,16 @@ private:
         if (done_) return;
         const QWindow* handle = widget_->windowHandle();
         if (!handle || !handle->isExposed()) return;
-        if (widget_->geometry() != placed_ ||
-            (widget_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) ||
+        if ((widget_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) ||
             (widget_->windowFlags() & Qt::FramelessWindowHint)) {
             finish();
             return;
         }
         const QMargins m = handle->frameMargins();
         if (m.isNull()) return;
-        widget_->setGeometry(outer_.left() + m.left(), outer_.top() + m.top(),
-                             clientWidth_ ? widget_->width() : outer_.width() - m.left() - m.right(),
-                             outer_.height() - m.top() - m.bottom());
+        const int width = clientWidth_ ? widget_->width() : widget_->width() - m.left() - m.right();
+        widget_->setGeometry(topLeft_.x() + m.left(), topLeft_.y() + m.top(), width,
+                             widget_->height() - m.top() - m.bottom());
         finish();
     }
     void finish() {
@@ -121,8 +121,7 @@ private:
     }
 
     QWidget* widget_;
-    QRect outer_;
-    QRect placed_;
+    QPoint topLeft_;
     bool clientWidth_;
     Timer bound_{Clock::instance()};
     bool done_ = false;
@@ -204,7 +203,7 @@ void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth
     for (QObject* earlier : window->findChildren<QObject*>(FramePlacement::kName, Qt::FindDirectChildrenOnly))
         delete earlier;
     if (window->isWindow() && !window->isVisible() && window->windowHandle() && frame_margins(window).isNull())
-        new FramePlacement(window, window->frameGeometry(), is_blank(text));
+        new FramePlacement(window, window->frameGeometry().topLeft(), is_blank(text));
 }
 
 void delayed_maximise(QWidget* window, Clock& clock) {

@@ -28,7 +28,7 @@ private slots:
     void tenStartsKeepTheText_data();
     void tenStartsKeepTheText();
     void blankTextGivesDefaultOuterHeight();
-    void movedBeforeTheFrameIsKnownStaysMoved();
+    void resizedBeforeShownIsOuterToo();
 
 private:
     // A window started as a program starts its own: placed from the text, then shown. Waits (up to
@@ -92,16 +92,17 @@ void TestPlacementWm::blankTextGivesDefaultOuterHeight() {
     QCOMPARE(coordinatesVARencode(again.get()), text);
 }
 
-// A window the program places otherwise before it is shown keeps the program's placement.
-void TestPlacementWm::movedBeforeTheFrameIsKnownStaysMoved() {
+// A size the program gives before the window is shown (a minimum size, say) is an outer size too;
+// the place stays the stored one.
+void TestPlacementWm::resizedBeforeShownIsOuterToo() {
     auto w = std::make_unique<QWidget>();
     coordinatesVARdecode(w.get(), "1  300  200  600  4000", 800, 600);
-    w->setGeometry(50, 60, 400, 300);
+    w->resize(700, 450);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-    QVERIFY(QTest::qWaitFor([&] { return !w->windowHandle()->frameMargins().isNull(); }, 20000));
-    QTest::qWait(200);
-    QCOMPARE(w->size(), QSize(400, 300));
+    const WmDisplay::Rect want{300, 200, 700, 450};
+    QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(std::uint32_t(w->winId())) == want; }, 20000));
+    QCOMPARE(coordinatesVARencode(w.get()), QString("1  300  200  700  4500"));
 }
 
 int main(int argc, char** argv) {
