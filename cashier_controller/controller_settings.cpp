@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QGuiApplication>
@@ -32,6 +33,8 @@ QComboBox* key_box(QWidget* parent, int row) {
     auto* c = new QComboBox(parent);
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
+    // The text stays as typed: a case-blind match would replace "f7" by the item "F7".
+    c->completer()->setCaseSensitivity(Qt::CaseSensitive);
     for (int i = 1; i <= 12; ++i) c->addItem(QStringLiteral("F%1").arg(i));
     c->setGeometry(kFieldLeft, kRowTop + row * kRowStep, 45, 21);
     return c;

@@ -2,7 +2,6 @@
 
 #include <QTcpSocket>
 #include <poll.h>
-#include <sys/socket.h>
 
 LineSender::LineSender(Clock& clock, QObject* parent)
     : QObject(parent), clock_(clock), bound_(std::make_unique<Timer>(clock)) {
@@ -63,26 +62,33 @@ bool LineSender::writeNow(const QByteArray& bytes) {
     return socket_ == s && s->state() == QAbstractSocket::ConnectedState;
 }
 
-// The server never writes, so a readable socket means it has closed (or reset) the connection, even
-// when the event loop has not told the socket yet.
+// The server never writes, so a readable socket means it has closed (or reset) the connection, or
+// that the peer is no line server, even when the event loop has not told the socket yet.
 bool LineSender::peerClosed() const {
     const auto fd = socket_->socketDescriptor();
     if (fd < 0) return true;
     pollfd p{int(fd), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP)) return true;
-    char c;
-    return ::recv(int(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    return ::poll(&p, 1, 0) > 0 || socket_->bytesAvailable() > 0;
 }
 
 void LineSender::startAttempt() {
     ++attempts_;
     socket_ = new QTcpSocket(this);
     QTcpSocket* s = socket_;
+    // Nothing is kept of what a peer sends.
+    s->setReadBufferSize(kReadBufferBytes);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s == socket_) attemptConnected();
     });
     connect(s, &QTcpSocket::errorOccurred, this, [this, s] {
+        if (s != socket_) return;
+        if (!pending_.empty())
+            attemptFailed();
+        else
+            dropSocket();
+    });
+    // A byte from the peer: it is no line server. The connection is dropped, the next line connects anew.
+    connect(s, &QTcpSocket::readyRead, this, [this, s] {
         if (s != socket_) return;
         if (!pending_.empty())
             attemptFailed();

@@ -1,4 +1,5 @@
-// The desk line client: one TCP connection for all lines, opened by the first line, never read.
+// The desk line client: one TCP connection for all lines, opened by the first line, never read: a
+// peer that sends anything is no line server and its connection is dropped.
 // Runs on the window thread and never blocks it: a connect is a bounded attempt in the background.
 #pragma once
 
@@ -39,6 +40,8 @@ public:
 
     // Bound of one connect attempt, on the clock.
     static constexpr int kConnectTimeoutMs = 3000;
+    // What the socket may buffer of the peer's bytes before the connection is dropped.
+    static constexpr qint64 kReadBufferBytes = 4096;
 
 private:
     struct Pending {

@@ -187,6 +187,10 @@ void launch_program(const QString& file, const QString& arg1, const QString& arg
         QDesktopServices::openUrl(QUrl(file));
 }
 
+void start_program(const QString& program, const QStringList& args) {
+    start_detached(program, args);
+}
+
 void close_window(const QString& caption) {
     close_window(caption, Clock::instance());
 }

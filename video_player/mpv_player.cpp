@@ -4,6 +4,7 @@
 #include <mpv/render_gl.h>
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -265,7 +266,19 @@ void MpvPlayer::setURL(const QString& location) {
     location_ = location;
     accept_ = false;
     started_ = false;
+    refused_ = false;
+    shownFrames_ = 0;
     entry_ = -2;
+    // A location on disk that is there but no regular file (a folder, a device) is no clip: the
+    // clip before it stops where it is, its picture kept.
+    const QFileInfo file(location);
+    if (!location.contains(QStringLiteral("://")) && file.exists() && !file.isFile()) {
+        refused_ = true;
+        entry_ = -1;
+        mpv_command_string(mpv_, "stop");
+        if (onFailed) onFailed(location_, QStringLiteral("not a file"));
+        return;
+    }
     const QByteArray path = location.toUtf8();
     const char* cmd[] = {"loadfile", path.constData(), "replace", nullptr};
     mpv_node result;
@@ -285,6 +298,7 @@ void MpvPlayer::setMute(bool on) {
 }
 
 void MpvPlayer::play() {
+    if (refused_) return;
     // A pause holds across a new clip: it is cleared after the load.
     int flag = 0;
     check(mpv_set_property_async(mpv_, 0, "pause", MPV_FORMAT_FLAG, &flag), "cannot play");
@@ -345,7 +359,15 @@ void MpvPlayer::drainEvents() {
             break;
         case MPV_EVENT_END_FILE: {
             const auto* end = static_cast<mpv_event_end_file*>(e->data);
-            if (end->playlist_entry_id == entry_ && end->reason == MPV_END_FILE_REASON_ERROR) {
+            if (end->playlist_entry_id == entry_ && end->reason == MPV_END_FILE_REASON_REDIRECT) {
+                // A playlist (or a folder): what it names is not played.
+                accept_ = false;
+                started_ = false;
+                entry_ = -1;
+                const char* cmd[] = {"stop", nullptr};
+                mpv_command_async(mpv_, 0, cmd);
+                if (onFailed) onFailed(location_, QStringLiteral("a playlist, not a clip"));
+            } else if (end->playlist_entry_id == entry_ && end->reason == MPV_END_FILE_REASON_ERROR) {
                 accept_ = false;
                 started_ = false;
                 if (onFailed) onFailed(location_, QString::fromUtf8(mpv_error_string(end->error)));

@@ -54,6 +54,7 @@ private:
     std::int64_t entry_ = -1;       // playlist entry of the clip set last
     bool started_ = false;          // its start-file event has come
     bool accept_ = false;           // its frames may replace the picture
+    bool refused_ = false;          // it is no file: nothing was loaded
     double position_;
     std::int64_t positionAtNs_ = 0;
     bool paused_ = false;

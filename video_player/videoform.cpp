@@ -168,8 +168,8 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     waitlabel = new TWaitLabel(this);
     waitlabel->hide();
 
-    // 5. The settings file's version before any key is read: a start that writes missing keys
-    //    restarts once.
+    // 5. The settings file's version before any key is read: the next reload tick compares the
+    //    values read with the file's.
     ini_last_modified = FileStamp::of(settings_path());
     // 6.
     pause_seconds = ini_int(viewer(QStringLiteral("pause_seconds"), QStringLiteral("10")), 10);
@@ -242,12 +242,25 @@ QString Tvideoform::signal_path() const {
     return cur + QStringLiteral("camsettings/signal") + screennumber + QStringLiteral(".tmp");
 }
 
-QString Tvideoform::viewer(const QString& key, const QString& fallback) {
+QString Tvideoform::read_viewer(const QString& key, const QString& fallback) const {
     try {
         return ini_value(settings_path(), QStringLiteral("Viewer"), key, fallback, 1);
     } catch (const FileError&) {
         return fallback;
     }
+}
+
+QString Tvideoform::viewer(const QString& key, const QString& fallback) {
+    const QString value = read_viewer(key, fallback);
+    readValues_.insert(key, {fallback, value});
+    return value;
+}
+
+QStringList Tvideoform::changed_values() const {
+    QStringList keys;
+    for (auto it = readValues_.begin(); it != readValues_.end(); ++it)
+        if (read_viewer(it.key(), it.value().first) != it.value().second) keys << it.key();
+    return keys;
 }
 
 TColor Tvideoform::viewer_colour(const QString& key, const QString& fallback) {
@@ -453,6 +466,7 @@ void Tvideoform::build_strip() {
     led->clearItems();
     led->button_color.clear();
     lampByHint_.clear();
+    deskLamp_.clear();
     const std::optional<QByteArray> bytes = read_file(cashiers_path());
     if (!bytes) return;
     const QList<QStringList> rows = cashiers_csv_rows(*bytes);
@@ -496,6 +510,7 @@ void Tvideoform::build_strip() {
                             : get_field(field, 1, u' ').left(3) + QChar(u'\r') + get_field(field, 2, u' ');
             const int index = led->addItem(caption, -1, field);
             led->button_color.push_back(is_blank(field) ? cashierback_color : cashieroff_color);
+            deskLamp_.push_back(!is_blank(field));
             if (!lampByHint_.contains(field)) lampByHint_.insert(field, index);
         }
     }
@@ -514,6 +529,18 @@ void Tvideoform::check_condTimer() {
         if (*bytes == lastCondition_) return;
         lastCondition_ = *bytes;
         QString text = decode_screen_text(*bytes);
+        // An empty file: the service is stopped, every desk is off.
+        if (text.isEmpty()) {
+            bool changed = false;
+            for (std::size_t i = 0; i < deskLamp_.size() && i < led->button_color.size(); ++i) {
+                if (!deskLamp_[i] || led->button_color[i] == cashierclose_color) continue;
+                led->button_color[i] = cashierclose_color;
+                changed = true;
+            }
+            check_condition.clear();
+            if (changed) led->redraw();
+            return;
+        }
         QStringList lines = split_text_lines(text);
         // The file is rewritten in place: a last line without its line end may be cut.
         if (!text.isEmpty() && !text.endsWith(u'\n') && !text.endsWith(u'\r') && !lines.isEmpty())
@@ -549,11 +576,19 @@ void Tvideoform::check_condTimer() {
 void Tvideoform::reload_settingsTimer() {
     const FileStamp ini = FileStamp::of(settings_path());
     const FileStamp cashiers = FileStamp::of(cashiers_path());
-    // A settings file that is gone is no change until it is back.
-    const bool changed = (ini.exists && !(ini == ini_last_modified)) ||
-                         (cashiers.exists && !(cashiers == cashiers_last_modified));
+    bool changed = cashiers.exists && !(cashiers == cashiers_last_modified);
+    // A settings file that is gone is no change until it is back. A new version of it is a change
+    // only when a value this player reads differs: another program's keys, another screen's
+    // placement and a write of the same values leave it running.
+    QStringList keys;
+    if (ini.exists && !(ini == ini_last_modified)) {
+        ini_last_modified = ini;
+        keys = changed_values();
+        changed = changed || !keys.isEmpty();
+    }
     if (!changed) return;
-    store_placement();
+    // A placement given from outside is the one the new process takes.
+    if (!keys.contains(QStringLiteral("position") + screennumber)) store_placement();
     restart_self();
 }
 
@@ -562,8 +597,7 @@ void Tvideoform::restart_self() {
         onRestart();
         return;
     }
-    const QStringList args = arguments_.mid(1);
-    launch_program(QCoreApplication::applicationFilePath(), args.value(0), args.value(1), args.value(2),
-                   args.value(3), args.value(4), args.value(5), args.value(6), args.value(7));
+    // The same arguments as this process had, no more.
+    start_program(QCoreApplication::applicationFilePath(), arguments_.mid(1));
     ::_exit(0);
 }

@@ -1,5 +1,5 @@
 // Reelmont's window: plays the clip announced for its screen, shows the wait banner and the lamp strip,
-// and restarts itself when settings.ini or cashiers.csv changes.
+// and restarts itself when a value it reads from settings.ini changes, or cashiers.csv changes.
 #pragma once
 
 #include "clock.h"
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class TvekButtonGroup;
 class QFrame;
@@ -130,7 +131,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A [Viewer] key as read at start; the values read are kept for the reload.
     QString viewer(const QString& key, const QString& fallback);
+    QString read_viewer(const QString& key, const QString& fallback) const;
+    // The [Viewer] keys read at start that hold another value now.
+    QStringList changed_values() const;
     TColor viewer_colour(const QString& key, const QString& fallback);
     void store_placement();
     void take_banner();
@@ -147,4 +152,6 @@ private:
     FileStamp incompleteSeen_;    // a signal file without its final line end, seen one poll ago
     QByteArray lastCondition_;
     QHash<QString, int> lampByHint_;
+    QHash<QString, std::pair<QString, QString>> readValues_; // key: (default, value read)
+    std::vector<bool> deskLamp_; // per lamp: a desk, not a spacer
 };

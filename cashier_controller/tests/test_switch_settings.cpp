@@ -42,6 +42,8 @@ private slots:
     void newTitleReachesEveryLine();
     void newAddressTakesTheNextLine();
     void keyNameAsTypedDisablesTheKey();
+    void keyTypedKeepsItsTextWhenFocusLeaves_data();
+    void keyTypedKeepsItsTextWhenFocusLeaves();
     void busyButtonHiddenAtOnce();
     void portThatIsNoNumber();
     void logoOpensTheAddress();
@@ -241,6 +243,44 @@ void TestSwitchSettings::keyNameAsTypedDisablesTheKey() {
     f->keys.taps = {116};
     QVERIFY(f->step(200));
     QCOMPARE(f->sink.lines(), (Lines{"CASHIER 1|o*", "CASHIER 1|o*"}));
+}
+
+void TestSwitchSettings::keyTypedKeepsItsTextWhenFocusLeaves_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addRow("lower case of an item") << "f7";
+    QTest::addRow("an item") << "F7";
+    QTest::addRow("lower case, two digits") << "f12";
+    QTest::addRow("no item") << "pause";
+}
+
+// Typed by keys into each key field, the focus moved on by Tab and by a click on another field.
+void TestSwitchSettings::keyTypedKeepsItsTextWhenFocusLeaves() {
+    QFETCH(QString, typed);
+    f->start();
+    QStringList seen;
+    QVERIFY(save_with([&](Tcontroller_settings& d) {
+        d.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&d));
+        for (QComboBox* box : {d.call_btn, d.stop_btn, d.onoff_btn}) {
+            box->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(box->hasFocus());
+            box->lineEdit()->selectAll();
+            QTest::keyClick(box->lineEdit(), Qt::Key_Backspace);
+            QTest::keyClicks(box->lineEdit(), typed);
+            if (box == d.onoff_btn) {
+                QTest::mouseClick(d.cashier, Qt::LeftButton);
+                d.cashier->setFocus(Qt::MouseFocusReason);
+            } else {
+                QTest::keyClick(box->lineEdit(), Qt::Key_Tab);
+            }
+            QTRY_VERIFY(!box->hasFocus());
+            seen << box->currentText();
+        }
+    }));
+    QCOMPARE(seen, (QStringList{typed, typed, typed}));
+    QCOMPARE(f->get("call_btn"), typed);
+    QCOMPARE(f->get("stop_btn"), typed);
+    QCOMPARE(f->get("onoff_btn"), typed);
 }
 
 void TestSwitchSettings::busyButtonHiddenAtOnce() {

@@ -3,6 +3,7 @@
 
 #include "onoff_toggle.h"
 
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
@@ -36,6 +37,7 @@ private slots:
     void serverRestartedFirstLineArrives();
     void serverClosingAtOnceHangsNothing();
     void oneConnectionForARun();
+    void wrongPeerThatSendsIsDropped();
 
 private:
     std::unique_ptr<SwitchFixture> f;
@@ -401,6 +403,55 @@ void TestSwitchWindow::oneConnectionForARun() {
                                      "CASHIER 1|0*", "CASHIER 1|0*"}));
     QCOMPARE(f->w->IdTCPClient1.attempts(), 1);
     QCOMPARE(f->sink.server.clientCount(), 1);
+}
+
+namespace {
+qint64 rss_kb() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (l.startsWith("VmRSS:")) return l.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+} // namespace
+
+// A peer on the server's address that streams bytes: the connection is dropped at its first bytes,
+// nothing of them is kept, and once the line server is back the next line reaches it.
+void TestSwitchWindow::wrongPeerThatSendsIsDropped() {
+    f->start();
+    QVERIFY(f->switch_on());
+    const quint16 port = f->sink.server.port();
+    f->sink.server.stop();
+    QProcess peer;
+    peer.start(qEnvironmentVariable("VEK_TEST_BIN_DIR") + "/stream_peer", {"300", QString::number(port)});
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor([&] { out += peer.readAllStandardOutput(); return out.contains("port"); }, 20000));
+    QVERIFY2(out.startsWith("port " + QByteArray::number(port)), out.constData());
+    const qint64 rssBefore = rss_kb();
+    Heartbeat beat;
+    for (int line = 0; line < 3; ++line) {
+        out.clear();
+        f->clock.advance(1000);
+        f->w->btn_call->click();
+        // The peer's send ends when its connection is dropped.
+        QVERIFY(QTest::qWaitFor([&] { out += peer.readAllStandardOutput(); return out.contains("sent "); }, 30000));
+        const qint64 sent = out.mid(out.indexOf("sent ") + 5).trimmed().toLongLong();
+        QVERIFY2(sent < 300LL * 1024 * 1024, out.constData());
+        QVERIFY(QTest::qWaitFor([&] { return !f->w->IdTCPClient1.connected(); }, 5000));
+    }
+    QVERIFY2(rss_kb() - rssBefore < 16 * 1024, qPrintable(QString::number(rss_kb() - rssBefore)));
+    QVERIFY2(rss_kb() < 100 * 1024, qPrintable(QString::number(rss_kb())));
+    QVERIFY(beat.maxGap() < 1500);
+    peer.kill();
+    peer.waitForFinished(5000);
+    // The line server is back on the address.
+    f->clear();
+    f->sink.start(port);
+    QVERIFY(f->sink.server.active());
+    f->clock.advance(1000);
+    f->w->btn_call->click();
+    QTRY_COMPARE_WITH_TIMEOUT(f->sink.lines(), Lines{"CASHIER 1|o*"}, 20000);
+    QVERIFY(f->w->IdTCPClient1.connected());
 }
 
 QTEST_MAIN(TestSwitchWindow)

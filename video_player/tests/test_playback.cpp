@@ -92,6 +92,11 @@ class TestPlayback : public QObject {
         mpv_get_property(mpv->handle(), name, MPV_FORMAT_DOUBLE, &v);
         return v;
     }
+    bool flag(const char* name) {
+        int v = 0;
+        mpv_get_property(mpv->handle(), name, MPV_FORMAT_FLAG, &v);
+        return v != 0;
+    }
     bool paused() {
         int flag = 0;
         mpv_get_property(mpv->handle(), "pause", MPV_FORMAT_FLAG, &flag);
@@ -238,8 +243,21 @@ void TestPlayback::failuresKeepLastPicture() {
     const QList<Case> cases{
         {"missing", [&] { signal(clip("no such clip.mp4")); }},
         {"random bytes", [&] { signal(clip("junk.mp4")); }},
+        {"a folder", [&] { signal(clip("folder")); }},
+        {"a playlist", [&] { signal(clip("list.m3u")); }},
+        {"a playlist of another name", [&] { signal(clip("list.pls")); }},
         {"unreadable signal file", [&] { QVERIFY(QDir(cur).mkdir("camsettings/signal1.tmp")); }},
     };
+    // The folder and the lists name a playable clip; none of it is played.
+    QVERIFY(QDir(clips.path()).mkpath("folder"));
+    QFile::remove(clip("folder/blue.mp4"));
+    QVERIFY(QFile::copy(clip("blue.mp4"), clip("folder/blue.mp4")));
+    for (const auto& [name, text] : {std::pair<const char*, QString>{"list.m3u", "#EXTM3U\n" + clip("blue.mp4") + "\n"},
+                                     {"list.pls", "[playlist]\nFile1=" + clip("blue.mp4") + "\nNumberOfEntries=1\n"}}) {
+        QFile l(clip(name));
+        QVERIFY(l.open(QIODevice::WriteOnly));
+        l.write(text.toUtf8());
+    }
     int reports = 0;
     for (const Case& c : cases) {
         run(1100); // past the pause window
@@ -251,6 +269,10 @@ void TestPlayback::failuresKeepLastPicture() {
         poll();
         QCOMPARE(form->reports.size(), reports); // once per file
         QVERIFY2(picture() == 'R', qPrintable(c.what));
+        QVERIFY2(!form->clip_playing(), qPrintable(c.what));
+        QVERIFY2(mpv->shown_frames() == 0, qPrintable(c.what));
+        // Nothing plays on (no sound either).
+        QVERIFY2(waitFor([&] { return flag("idle-active"); }, 5000), qPrintable(c.what));
     }
     QVERIFY(QDir(cur).rmdir("camsettings/signal1.tmp"));
     QVERIFY(playToEnd(clip("blue.mp4")));

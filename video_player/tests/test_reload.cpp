@@ -1,11 +1,12 @@
-// Real Reelmont processes in a program folder of their own on a virtual display: restarts on a
-// change of settings.ini or cashiers.csv, the chain of several players, and announcements from the
-// queue engine.
+// Real Reelmont processes in a program folder of their own on a virtual display with a window
+// manager: restarts on a change of a value a player reads or of cashiers.csv, writes that restart
+// nothing, placements kept across restarts, and announcements from the queue engine. Every wait is
+// for the event expected, with a generous bound; an absence is watched over several reload periods.
 #include "cashiers_csv.h"
 #include "engine_fixture.h"
 #include "platform/winregistry.h"
 #include "vektools.h"
-#include "xvfb.h"
+#include "wm_display.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,6 +28,9 @@ QString caption(int n) {
 class TestReload : public QObject {
     Q_OBJECT
 
+    static constexpr int kEventMs = 30000; // bound of every wait for an event
+    static constexpr int kQuietMs = 6000;  // three reload periods
+
     std::unique_ptr<QTemporaryDir> dir;
     QString cur;
     QString exe;
@@ -43,7 +47,7 @@ class TestReload : public QObject {
     }
     void settings(const QMap<QString, QString>& values = {}) {
         const QString ini = cur + "settings.ini";
-        const QMap<QString, QString> defaults{{"pause_seconds", "10"},          {"screen", "0"},
+        const QMap<QString, QString> defaults{{"pause_seconds", "1"},          {"screen", "0"},
                                               {"cashierback_color", "$FFFFFF"}, {"cashieron_color", "$36E328"},
                                               {"cashieroff_color", "$1111FF"},  {"cashierclose_color", "$4D5546"},
                                               {"horizontal", "1"},              {"full_screen", "0"}};
@@ -60,10 +64,11 @@ class TestReload : public QObject {
         e.insert("QT_QPA_PLATFORM", "xcb");
         return e;
     }
-    void launch(int n) {
+    // Started as the service starts a screen's player: a blank first argument and the number.
+    void launch(int n, const QStringList& args = {}) {
         QProcess p;
         p.setProgram(exe);
-        p.setArguments({" ", QString::number(n), " ", " ", " ", " ", " ", " "});
+        p.setArguments(args.isEmpty() ? QStringList{" ", QString::number(n)} : args);
         p.setProcessEnvironment(env());
         p.setStandardOutputFile(QProcess::nullDevice());
         QVERIFY(p.startDetached());
@@ -89,7 +94,7 @@ class TestReload : public QObject {
             QTest::qWait(50);
         }
     }
-    template <class Pred> bool waitFor(Pred pred, int ms) {
+    template <class Pred> bool waitFor(Pred pred, int ms = kEventMs) {
         QElapsedTimer t;
         t.start();
         while (!pred()) {
@@ -99,31 +104,94 @@ class TestReload : public QObject {
         return true;
     }
     int starts(int n) { return int(seen[n].size()); }
-    // Every screen has exactly one live player and it has stayed for ms.
-    bool settled(std::initializer_list<int> screens, int ms) {
-        std::map<int, std::size_t> before;
-        for (int n : screens) before[n] = seen[n].size();
-        watch(ms);
-        auto now = live();
-        bool ok = true;
-        for (int n : screens)
-            if (seen[n].size() != before[n] || now[n].size() != 1) ok = false;
-        if (!ok)
-            for (int n : screens)
-                qWarning("screen %d: %d starts, %d live, position %s", n, int(seen[n].size()), int(now[n].size()),
-                         qPrintable(ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1)));
+    // The one live player of the screen, 0 when there is none or more than one.
+    qint64 player(int n) {
+        auto l = live();
+        return l[n].size() == 1 ? *l[n].begin() : 0;
+    }
+    // The screen's player has taken a signal file written now: it runs and holds its guard. Returns
+    // the pid of the player that took it.
+    qint64 takes(int n) {
+        const QString path = cur + QString("camsettings/signal%1.tmp").arg(n);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly)) return 0;
+        f.write("/nonexistent/probe.mp4\r\n");
+        f.close();
+        if (!waitFor([&] { return !QFile::exists(path); })) return 0;
+        return player(n);
+    }
+    // Each screen has its one player, running and taking its files; the players' starts settle.
+    bool ready(std::initializer_list<int> screens) {
+        for (int n : screens) {
+            if (!waitFor([&] { return player(n) != 0; })) {
+                report(screens, "no player");
+                return false;
+            }
+            if (!takes(n)) {
+                report(screens, "no take");
+                return false;
+            }
+        }
+        return true;
+    }
+    // The screen's player restarted once after pid: a new one runs alone and takes its files.
+    bool restarted(int n, qint64 pid) {
+        const bool ok = waitFor([&] { const qint64 p = player(n); return p != 0 && p != pid && !running().contains(pid); }) &&
+                        takes(n) != 0;
+        if (!ok) report({n}, "no restart");
         return ok;
     }
-    // X geometry of the visible window with the caption: "x,y wxh".
-    QString geometry(int n) {
+    // No start on these screens for several reload periods (a player checks every 2 s), and then
+    // the players that ran before still run and take their files.
+    bool quiet(std::initializer_list<int> screens) {
+        std::map<int, qint64> before;
+        for (int n : screens) before[n] = player(n);
+        watch(kQuietMs);
+        bool ok = true;
+        for (int n : screens)
+            if (player(n) != before[n] || takes(n) != before[n]) ok = false;
+        if (!ok) report(screens, "restarted");
+        return ok;
+    }
+    void report(std::initializer_list<int> screens, const char* what) {
+        auto now = live();
+        for (int n : screens)
+            qWarning("%s: screen %d: %d starts, %d live, position %s", what, n, int(seen[n].size()),
+                     int(now[n].size()),
+                     qPrintable(ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1)));
+    }
+    // X window of the visible window with the caption.
+    std::uint32_t window(int n) {
         QProcess x;
-        x.start("xdotool", {"search", "--onlyvisible", "--name", "^" + caption(n) + "$", "getwindowgeometry",
-                            "--shell", "%@"});
-        x.waitForFinished(5000);
-        QMap<QString, QString> v;
-        for (const QString& l : QString::fromUtf8(x.readAllStandardOutput()).split('\n'))
-            if (l.contains('=')) v[l.section('=', 0, 0)] = l.section('=', 1);
-        return QString("%1,%2 %3x%4").arg(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+        x.start("xdotool", {"search", "--onlyvisible", "--name", "^" + caption(n) + "$"});
+        x.waitForFinished(20000);
+        return std::uint32_t(QString::fromUtf8(x.readAllStandardOutput()).split('\n').value(0).toULong());
+    }
+    // Outer rectangle (frame included) of the screen's window as X has it: "x,y wxh".
+    QString geometry(int n) {
+        const WmDisplay::Rect r = WmDisplay::outer(window(n));
+        return QString("%1,%2 %3x%4").arg(r.x).arg(r.y).arg(r.width).arg(r.height);
+    }
+    // The outer rectangle a placement text holds.
+    static QString outerOf(const QString& text) {
+        auto f = [&](int from) { return text.mid(from, 5).trimmed(); };
+        return QString("%1,%2 %3x%4").arg(f(1), f(6), f(11), f(16));
+    }
+    QString position(int n) {
+        return ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1);
+    }
+    QByteArray cmdline(qint64 pid) {
+        QFile f(QString("/proc/%1/cmdline").arg(pid));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Closes the screen's window as a user would and waits until its process has ended.
+    void closeWindow(int n) {
+        const qint64 pid = player(n);
+        QVERIFY(pid);
+        const auto w = WindowRegistry::find(caption(n));
+        QVERIFY(w);
+        QVERIFY(WindowRegistry::postClose(*w));
+        QVERIFY(waitFor([&] { return live()[n].empty() && !running().contains(pid); }));
     }
     // Pids of the processes running this folder's program file (also one not yet registered).
     QList<qint64> running() const {
@@ -166,6 +234,9 @@ private slots:
     void firstStartWithoutKeys();
     void threePlayersOneClosed();
     void fiveWritesInThreeSeconds();
+    void placementKeptOverTenStarts();
+    void restartKeepsTheArguments_data();
+    void restartKeepsTheArguments();
     void engineAnnouncesToTwoPlayers();
     void runsWithoutDisplay();
 };
@@ -174,99 +245,166 @@ void TestReload::settingsWriteRestartsSameScreenAndPlacement() {
     folder(dir->path() + "/");
     settings({{"position2", "1  400  150  320  2400"}});
     launch(2);
-    QVERIFY(waitFor([&] { return live()[2].size() == 1; }, 10000));
-    QVERIFY(settled({2}, 2500));
-    const QString before = geometry(2);
-    QCOMPARE(before, QString("400,150 320x240"));
-    ini_value(cur + "settings.ini", "General", "serverip", "127.0.0.1", 0);
+    QVERIFY(ready({2}));
+    const qint64 first = player(2);
+    QCOMPARE(geometry(2), QString("400,150 320x240"));
+    // A value it reads: one restart, seen within 2 s; the new process then needs its start.
     QElapsedTimer t;
     t.start();
-    QVERIFY(waitFor([&] { auto l = live(); return starts(2) == 2 && l[2].size() == 1; }, 5000));
-    // The change is seen within 2 s; the new process then needs its start.
-    QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(settled({2}, 2500));
-    QCOMPARE(geometry(2), before);
-    QCOMPARE(ini_value(cur + "settings.ini", "Viewer", "position2", "", 1), QString("1  400  150  320  2400"));
-    // Still screen 2: it takes signal2.tmp.
-    QFile f(cur + "camsettings/signal2.tmp");
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("/nonexistent/clip.mp4\r\n");
-    f.close();
-    QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal2.tmp"); }, 3000));
+    ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "3", 0);
+    QVERIFY(waitFor([&] { return !running().contains(first); }));
+    QVERIFY2(t.elapsed() < 2000 + 5000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(restarted(2, first));
+    QVERIFY(quiet({2}));
+    QCOMPARE(starts(2), 2);
+    // The same place and size, the same text; still screen 2 (takes signal2.tmp).
+    QCOMPARE(geometry(2), QString("400,150 320x240"));
+    QCOMPARE(position(2), QString("1  400  150  320  2400"));
 }
 
 void TestReload::cashiersChanges() {
     folder(dir->path() + "/");
     settings();
     launch(1);
-    QVERIFY(waitFor([&] { return live()[1].size() == 1; }, 10000));
-    QVERIFY(settled({1}, 2500));
+    QVERIFY(ready({1}));
     struct Step {
         const char* what;
         std::function<void()> act;
-        int restarts;
+        bool restart;
     };
     const QList<Step> steps{
-        {"created", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B"); }, 1},
-        {"edited", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B|C"); }, 1},
-        {"deleted", [&] { QFile::remove(cur + "cashiers.csv"); }, 0},
-        {"recreated", [&] { cashiers_csv_save(cur + "cashiers.csv", "A"); }, 1},
+        {"created", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B"); }, true},
+        {"edited", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B|C"); }, true},
+        {"deleted", [&] { QFile::remove(cur + "cashiers.csv"); }, false},
+        {"recreated", [&] { cashiers_csv_save(cur + "cashiers.csv", "A"); }, true},
     };
     for (const Step& s : steps) {
         const int before = starts(1);
+        const qint64 pid = player(1);
         s.act();
-        watch(3500); // a change is seen within 2 s, and the new process starts
-        QVERIFY2(settled({1}, 2500), s.what);
-        QVERIFY2(starts(1) == before + s.restarts, s.what);
+        if (s.restart) {
+            QVERIFY2(restarted(1, pid), s.what);
+        }
+        QVERIFY2(quiet({1}), s.what);
+        QVERIFY2(starts(1) == before + (s.restart ? 1 : 0), s.what);
     }
 }
 
+// The first start writes the missing keys with the values it uses: no restart, so the clip
+// announced before it stays on.
 void TestReload::firstStartWithoutKeys() {
     folder(dir->path() + "/");
+    QFile f(cur + "camsettings/signal1.tmp");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("/nonexistent/wait.mp4\r\n");
+    f.close();
     launch(1);
-    QVERIFY(waitFor([&] { return live()[1].size() == 1; }, 10000));
-    watch(4000);
-    QVERIFY(settled({1}, 4000));
-    QCOMPARE(starts(1), 2);
+    QVERIFY(waitFor([&] { return player(1) != 0; }));
+    const qint64 pid = player(1);
+    QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal1.tmp"); }));
     QCOMPARE(ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "", 1), QString("10"));
+    QVERIFY(quiet({1}));
+    QCOMPARE(player(1), pid);
+    QCOMPARE(starts(1), 1);
 }
 
+// Three players; writes that change nothing a player reads restart none; a player closed writes
+// its placement and restarts none; a value of one screen restarts that screen alone, once.
 void TestReload::threePlayersOneClosed() {
     folder(dir->path() + "/");
     settings();
     for (int n = 1; n <= 3; ++n) launch(n);
-    QVERIFY(waitFor([&] { auto l = live(); return l[1].size() == 1 && l[2].size() == 1 && l[3].size() == 1; },
-                    10000));
-    QVERIFY(settled({1, 2, 3}, 3000));
-    const int before2 = starts(2), before3 = starts(3);
-    // Player 1 is moved and closed: its placement is written, a change for the others.
-    QProcess::execute("xdotool", {"search", "--onlyvisible", "--name", "^" + caption(1) + "$", "windowmove",
-                                  "%@", "60", "130"});
-    QTest::qWait(300);
-    const auto w = WindowRegistry::find(caption(1));
-    QVERIFY(w);
-    QVERIFY(WindowRegistry::postClose(*w));
-    QVERIFY(waitFor([&] { return live()[1].empty(); }, 5000));
-    QCOMPARE(ini_value(cur + "settings.ini", "Viewer", "position1", "", 1), QString("1   60  130  320  2400"));
-    watch(4000);
-    QVERIFY(settled({2, 3}, 10000));
-    QVERIFY(starts(2) - before2 <= 1);
-    QVERIFY(starts(3) - before3 <= 1);
-    QVERIFY(starts(2) - before2 + starts(3) - before3 >= 1);
+    QVERIFY(ready({1, 2, 3}));
+    const QString ini = cur + "settings.ini";
+    // Other programs' writes: the hub's placement and mode, the dashboard's port, a settings save
+    // that writes every [Viewer] key with the values they have.
+    ini_value(ini, "General", "position", "1  120   80 1000  5000", 0);
+    ini_value(ini, "Skyrail", "port", "8080", 0);
+    ini_value(ini, "General", "auto_mode", "1", 0);
+    settings();
+    QVERIFY(quiet({1, 2, 3}));
+    QCOMPARE(starts(1) + starts(2) + starts(3), 3);
+    // Player 1 is closed: its placement is written (the same text), a change for none of the others.
+    const QString text1 = position(1);
+    QCOMPARE(geometry(1), outerOf(text1));
+    closeWindow(1);
+    QCOMPARE(position(1), text1);
+    QVERIFY(quiet({2, 3}));
+    QCOMPARE(starts(2) + starts(3), 2);
+    // Screen 3's placement changed by another program: screen 3 restarts, at the new place.
+    const qint64 pid3 = player(3);
+    ini_value(ini, "Viewer", "position3", "1  500  300  400  3000", 0);
+    QVERIFY(restarted(3, pid3));
+    QVERIFY(quiet({2, 3}));
+    QCOMPARE(starts(2), 1);
+    QCOMPARE(starts(3), 2);
+    QVERIFY(waitFor([&] { return geometry(3) == "500,300 400x300"; }));
+    QCOMPARE(position(3), QString("1  500  300  400  3000"));
 }
 
 void TestReload::fiveWritesInThreeSeconds() {
     folder(dir->path() + "/");
     settings();
     for (int n = 1; n <= 2; ++n) launch(n);
-    QVERIFY(waitFor([&] { auto l = live(); return l[1].size() == 1 && l[2].size() == 1; }, 10000));
-    QVERIFY(settled({1, 2}, 2500));
+    QVERIFY(ready({1, 2}));
+    const qint64 pid1 = player(1), pid2 = player(2);
+    // Five writes, the last of them a value both players read: each restarts once.
     for (int i = 0; i < 5; ++i) {
-        ini_value(cur + "settings.ini", "General", "write", QString::number(i), 0);
+        ini_value(cur + "settings.ini", i == 4 ? "Viewer" : "General", i == 4 ? "pause_seconds" : "write",
+                  QString::number(i), 0);
         watch(600);
     }
-    watch(3000);
-    QVERIFY(settled({1, 2}, 3000));
+    QVERIFY(restarted(1, pid1));
+    QVERIFY(restarted(2, pid2));
+    QVERIFY(quiet({1, 2}));
+    QCOMPARE(starts(1), 2);
+    QCOMPARE(starts(2), 2);
+}
+
+// Ten close and start cycles of a windowed player keep the stored text byte for byte, and the
+// window's outer rectangle is the text's.
+void TestReload::placementKeptOverTenStarts() {
+    folder(dir->path() + "/");
+    settings({{"position1", "1  399  180  800  6000"}});
+    const QString text = position(1);
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        launch(1);
+        QVERIFY2(waitFor([&] { return player(1) != 0 && geometry(1) == outerOf(text); }),
+                 qPrintable(QString("cycle %1: %2").arg(cycle).arg(geometry(1))));
+        closeWindow(1);
+        QVERIFY2(position(1) == text, qPrintable(QString("cycle %1: \"%2\"").arg(cycle).arg(position(1))));
+    }
+    // Restarted for a change, it comes back at the same place too.
+    launch(1);
+    QVERIFY(ready({1}));
+    const qint64 pid = player(1);
+    ini_value(cur + "settings.ini", "Viewer", "cashieron_color", "$00FF00", 0);
+    QVERIFY(restarted(1, pid));
+    QVERIFY(waitFor([&] { return geometry(1) == outerOf(text); }));
+    QCOMPARE(position(1), text);
+}
+
+// The restart starts the program with the arguments of the first start, no more.
+void TestReload::restartKeepsTheArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("as the service starts it") << QStringList{" ", "2"};
+    QTest::newRow("empty first") << QStringList{"", "2"};
+    QTest::newRow("eight arguments") << QStringList{" ", "2", " ", " ", " ", " ", " ", " "};
+    QTest::newRow("more words") << QStringList{"x y", "2", "extra"};
+}
+
+void TestReload::restartKeepsTheArguments() {
+    QFETCH(QStringList, args);
+    folder(dir->path() + "/");
+    settings();
+    launch(2, args);
+    QVERIFY(ready({2}));
+    const qint64 pid = player(2);
+    const QByteArray first = cmdline(pid);
+    QCOMPARE(first, (QStringList{exe} + args).join(QChar(0)).toUtf8() + '\0');
+    cashiers_csv_save(cur + "cashiers.csv", "A");
+    QVERIFY(restarted(2, pid));
+    QCOMPARE(cmdline(player(2)), first);
 }
 
 void TestReload::engineAnnouncesToTwoPlayers() {
@@ -278,7 +416,7 @@ void TestReload::engineAnnouncesToTwoPlayers() {
     e.add_positions({{"A", 1, "", 0, 1, {"/clips/a1.mp4", "/clips/a2.mp4"}}});
     e.build();
     for (int n = 1; n <= 2; ++n) launch(n);
-    QVERIFY(waitFor([&] { auto l = live(); return l[1].size() == 1 && l[2].size() == 1; }, 10000));
+    QVERIFY(ready({1, 2}));
     // Every screen's file is written; screens 3 to 5 have no player.
     e.engine->full_cashiers();
     e.engine->from_tcp("A|o*");
@@ -286,7 +424,7 @@ void TestReload::engineAnnouncesToTwoPlayers() {
     // The announcement waits until a player has taken its file; the manual clock follows real time.
     QElapsedTimer t;
     t.start();
-    while (e.announced().isEmpty() && t.elapsed() < 8000) {
+    while (e.announced().isEmpty() && t.elapsed() < kEventMs) {
         QTest::qWait(100);
         e.clock.advance(100);
     }
@@ -294,7 +432,7 @@ void TestReload::engineAnnouncesToTwoPlayers() {
     QCOMPARE(e.signal(3), QString("/clips/a2.mp4\r\n"));
     // Each player takes the announcement after its pause window.
     QVERIFY(waitFor([&] { return !QFile::exists(e.engine->signal_path(1)) && !QFile::exists(e.engine->signal_path(2)); },
-                    5000));
+                    kEventMs));
 }
 
 // On the offscreen platform there is no picture, but the player takes its files and goes on.
@@ -309,22 +447,33 @@ void TestReload::runsWithoutDisplay() {
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(exe, {" ", "3"});
     QVERIFY(p.waitForStarted());
-    QVERIFY(waitFor([&] { return live()[3].size() == 1; }, 10000));
+    QVERIFY(waitFor([&] { return live()[3].size() == 1; }));
     for (const char* clip : {"/nonexistent/a.mp4\r\n", "/nonexistent/b.mp4\r\n"}) {
         QFile f(cur + "camsettings/signal3.tmp");
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(clip);
         f.close();
-        QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal3.tmp"); }, 4000));
+        QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal3.tmp"); }));
     }
     // One line for each clip that cannot be played.
     QByteArray err;
-    QVERIFY(waitFor([&] { err += p.readAllStandardError(); return err.contains("/nonexistent/b.mp4"); }, 3000));
+    QVERIFY(waitFor([&] { err += p.readAllStandardError(); return err.contains("/nonexistent/b.mp4"); }));
     QCOMPARE(err.count("cannot play the clip"), 2);
     QCOMPARE(p.state(), QProcess::Running);
     p.kill();
     p.waitForFinished(3000);
 }
 
-XVFB_TEST_MAIN(TestReload)
+int main(int argc, char** argv) {
+    WmDisplay display;
+    if (!display.start()) {
+        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    TestReload tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_reload.moc"

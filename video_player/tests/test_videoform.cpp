@@ -113,6 +113,7 @@ private slots:
     void strip_data();
     void strip();
     void stateColours();
+    void emptyStateFileShowsEveryDeskOff();
     void conditionFromEngine();
     void garbageFiles_data();
     void garbageFiles();
@@ -474,18 +475,51 @@ void TestVideoform::stateColours() {
     clock->advance(1000);
     QTest::qWait(50);
     QCOMPARE(paints.paints, 0);
-    // A cut last line changes nothing; an empty file (service stopped) changes no lamp.
+    // A cut last line changes nothing.
     write("camsettings/condition.tmp", "B|1\r\nC|0");
     clock->advance(1000);
     QCOMPARE(f.led->button_color[2], f.cashieron_color);
     QCOMPARE(f.led->button_color[3], f.cashierclose_color);
-    write("camsettings/condition.tmp", "");
-    clock->advance(1000);
-    QCOMPARE(f.led->button_color[2], f.cashieron_color);
     // A missing file changes nothing.
     QFile::remove(cur + "camsettings/condition.tmp");
     clock->advance(1000);
     QCOMPARE(f.led->button_color[0], f.cashieron_color);
+}
+
+// The service stopped (an empty state file): every desk off, spacers as they are.
+void TestVideoform::emptyStateFileShowsEveryDeskOff() {
+    settings();
+    write("cashiers.csv", "A||B\r\nC|A|\r\n");
+    Tvideoform& f = start();
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    const TColor on = f.cashieron_color, off = f.cashieroff_color, closed = f.cashierclose_color,
+                 back = f.cashierback_color;
+    struct Step {
+        const char* what;
+        QByteArray bytes;
+        std::vector<TColor> colours; // A, spacer, B, C, A, spacer
+    };
+    const QList<Step> steps{
+        {"calling", "A|1\r\nB|0\r\nC|1\r\n", {on, back, off, on, off, back}},
+        {"stopped", "", {closed, back, closed, closed, closed, back}},
+        {"a cut line", "A|1", {closed, back, closed, closed, closed, back}},
+        {"started", "A|1\r\n", {on, back, closed, closed, closed, back}},
+        {"stopped again", "", {closed, back, closed, closed, closed, back}},
+        {"a byte order mark alone", "\xEF\xBB\xBF", {closed, back, closed, closed, closed, back}},
+    };
+    PaintCounter paints;
+    f.led->viewport()->installEventFilter(&paints);
+    for (const Step& s : steps) {
+        paints.paints = 0;
+        write("camsettings/condition.tmp", s.bytes);
+        clock->advance(1000);
+        QVERIFY2(f.led->button_color == s.colours, s.what);
+        if (QByteArray(s.what) == "stopped") {
+            QTest::qWait(50);
+            QVERIFY2(paints.paints > 0, s.what);
+        }
+    }
 }
 
 void TestVideoform::conditionFromEngine() {
@@ -552,17 +586,20 @@ void TestVideoform::reload() {
     f.show();
     clock->advance(4000);
     QCOMPARE(restarts, 0);
-    // A settings write restarts within 2 s, with the placement stored first.
-    ini_value(cur + "settings.ini", "General", "other", "1", 0);
+    // A change of a value it reads restarts within 2 s, with the placement stored first.
+    ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "3", 0);
     f.move(70, 90);
     clock->advance(2000);
     QCOMPARE(restarts, 1);
     QCOMPARE(viewer("position2").mid(1, 10), QString("   70   90"));
-    // Each of these is a change for a player that started before it.
+    // Each of these is a change, or not, for a player that started before it.
     struct Step {
         const char* what;
         std::function<void()> act;
         bool restart;
+    };
+    auto set = [&](const char* section, const char* key, const char* value) {
+        return [=, this] { ini_value(cur + "settings.ini", section, key, value, 0); };
     };
     const QList<Step> steps{
         {"cashiers.csv created", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B"); }, true},
@@ -571,10 +608,45 @@ void TestVideoform::reload() {
         {"recreated", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B|C"); }, true},
         {"same bytes rewritten", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B|C"); }, true},
         {"settings deleted", [&] { QFile::remove(cur + "settings.ini"); }, false},
+        {"another program's key", set("General", "position", "1  100  100  800  6000"), false},
+        {"another section's key of the same name", set("Skyrail", "pause_seconds", "1"), false},
+        {"a [Viewer] key it does not read", set("Viewer", "video1", "/clips/x.mp4"), false},
+        {"another screen's placement", set("Viewer", "position3", "1  500  500  320  2400"), false},
+        {"its own values written again", [&] { settings({{"position2", "1   50   60  640  4800"}}); }, false},
+        {"the whole file rewritten the same", [&] {
+             QFile in(cur + "settings.ini");
+             QVERIFY(in.open(QIODevice::ReadOnly));
+             const QByteArray bytes = in.readAll();
+             in.close();
+             QFile::remove(cur + "settings.ini");
+             write("settings.ini", bytes);
+         }, false},
+        {"pause_seconds", set("Viewer", "pause_seconds", "4"), true},
+        {"screen", set("Viewer", "screen", "1"), true},
+        {"cashierback_color", set("Viewer", "cashierback_color", "$000000"), true},
+        {"cashieron_color", set("Viewer", "cashieron_color", "$00FF00"), true},
+        {"cashieroff_color", set("Viewer", "cashieroff_color", "255"), true},
+        {"cashierclose_color", set("Viewer", "cashierclose_color", "$808080"), true},
+        {"horizontal", set("Viewer", "horizontal", "0"), true},
+        {"full_screen", set("Viewer", "full_screen", "1"), true},
+        {"its own placement", set("Viewer", "position2", "1   10   10  320  2400"), true},
+        {"its own placement and another value", [&] {
+             ini_value(cur + "settings.ini", "Viewer", "position2", "1   20   20  320  2400", 0);
+             ini_value(cur + "settings.ini", "Viewer", "horizontal", "0", 0);
+         }, true},
+        {"a key it reads removed", [&] {
+             QFile in(cur + "settings.ini");
+             QVERIFY(in.open(QIODevice::ReadOnly));
+             QByteArray bytes = in.readAll();
+             in.close();
+             bytes.replace("horizontal=1\r\n", "");
+             write("settings.ini", bytes);
+         }, false},
     };
     for (const Step& s : steps) {
         form.reset();
         if (!QFile::exists(cur + "settings.ini")) settings();
+        settings({{"position2", "1   50   60  640  4800"}});
         start();
         restarts = 0;
         clock->advance(2000);
@@ -582,23 +654,34 @@ void TestVideoform::reload() {
         s.act();
         clock->advance(2000);
         QVERIFY2(restarts == (s.restart ? 1 : 0), s.what);
+        // A placement written from outside is kept for the new process.
+        if (QByteArray(s.what).startsWith("its own placement"))
+            QVERIFY2(viewer("position2").mid(1, 10) == (QByteArray(s.what) == "its own placement" ? "   10   10" : "   20   20"), s.what);
+        // Once seen, a write that changes nothing stays no change.
+        if (!s.restart) {
+            clock->advance(4000);
+            QVERIFY2(restarts == 0, s.what);
+        }
     }
-    // The settings file back again is a change.
-    settings();
+    // The settings file back again, with the values it had: no change; with another: a change.
+    QFile::remove(cur + "settings.ini");
+    clock->advance(2000);
+    settings({{"position2", "1   50   60  640  4800"}});
+    clock->advance(2000);
+    QCOMPARE(restarts, 0);
+    QFile::remove(cur + "settings.ini");
+    clock->advance(2000);
+    settings({{"position2", "1   50   60  640  4800"}, {"pause_seconds", "5"}});
     clock->advance(2000);
     QCOMPARE(restarts, 1);
 }
 
 void TestVideoform::firstStartWithoutSettings() {
-    // The reads create the file: one restart, and the next start settles.
+    // The reads create the file with the defaults: the values read are the file's, no restart.
     Tvideoform& f = start();
     QVERIFY(QFile::exists(cur + "settings.ini"));
     QCOMPARE(f.pause_seconds, 10);
-    clock->advance(2000);
-    QCOMPARE(restarts, 1);
-    form.reset();
-    restarts = 0;
-    start();
+    QCOMPARE(viewer("pause_seconds"), QString("10"));
     clock->advance(6000);
     QCOMPARE(restarts, 0);
 }

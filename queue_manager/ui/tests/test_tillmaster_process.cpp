@@ -2,6 +2,7 @@
 #include "createdb.h"
 #include "platform/winregistry.h"
 #include "vektools.h"
+#include "wm_display.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -39,10 +40,12 @@ private slots:
     void automaticStartOpensTheLineServer();
     void signalsCloseLikeAUser_data();
     void signalsCloseLikeAUser();
+    void tenStartsUnderAWindowManagerKeepThePlacement_data();
+    void tenStartsUnderAWindowManagerKeepThePlacement();
     void cleanup();
 
 private:
-    void start(QProcess& p);
+    void start(QProcess& p, const QString& platform = QStringLiteral("offscreen"));
     bool waitForWindow(qint64 pid);
     QTemporaryDir dir_;
     QString cur_;
@@ -69,9 +72,9 @@ void TestTillmasterProcess::cleanup() {
     first_.reset();
 }
 
-void TestTillmasterProcess::start(QProcess& p) {
+void TestTillmasterProcess::start(QProcess& p, const QString& platform) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", platform);
     p.setProcessEnvironment(env);
     // Started elsewhere than its folder: cur is the executable's folder.
     p.setWorkingDirectory(dir_.path() + "/run");
@@ -191,6 +194,61 @@ void TestTillmasterProcess::signalsCloseLikeAUser() {
     QCOMPARE(first_->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first_->exitCode(), 0);
     QCOMPARE(stored(ini, "position").size(), 22); // the close handler ran
+}
+
+void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement_data() {
+    QTest::addColumn<QString>("position");
+    QTest::newRow("stored") << "1  399  180  900  6250";
+    QTest::newRow("first start") << "";
+}
+
+// Under a window manager the stored text is the outer rectangle, frame included: ten close and
+// start cycles keep it byte for byte, and the window's outer rectangle is the text's.
+void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
+    QFETCH(QString, position);
+    const QString savedDisplay = qEnvironmentVariable("DISPLAY");
+    WmDisplay display;
+    QVERIFY2(display.start(), "no Xvfb with openbox");
+    const QString ini = cur_ + "settings.ini";
+    ini_value(ini, "General", "position", position, 0);
+    auto outer = [](const QString& text) {
+        auto f = [&](int from) { return text.mid(from, 5).trimmed().toInt(); };
+        return WmDisplay::Rect{f(1), f(6), f(11), f(16)};
+    };
+    auto windowOf = [](qint64 pid) -> std::uint32_t {
+        QProcess x;
+        x.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Tillmaster$"});
+        x.waitForFinished(20000);
+        return std::uint32_t(QString::fromUtf8(x.readAllStandardOutput()).split('\n').value(0).toULong());
+    };
+    QString text = position;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        first_ = std::make_unique<QProcess>();
+        start(*first_, "xcb");
+        QVERIFY(first_->waitForStarted());
+        QVERIFY(waitForWindow(first_->processId()));
+        if (!text.isEmpty()) {
+            const WmDisplay::Rect want = outer(text);
+            WmDisplay::Rect got;
+            QVERIFY2(QTest::qWaitFor([&] { got = WmDisplay::outer(windowOf(first_->processId())); return got == want; }, 30000),
+                     qPrintable(QString("cycle %1: %2,%3 %4x%5").arg(cycle).arg(got.x).arg(got.y).arg(got.width).arg(got.height)));
+        } else {
+            // The first start's outer height is the default.
+            QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(windowOf(first_->processId())).height == 600; }, 30000));
+        }
+        std::optional<WindowRef> w = WindowRegistry::find(QStringLiteral("Tillmaster"));
+        QVERIFY(w);
+        QVERIFY(WindowRegistry::postClose(*w));
+        QVERIFY(first_->waitForFinished(30000));
+        QCOMPARE(first_->exitCode(), 0);
+        const QString now = stored(ini, "position");
+        if (text.isEmpty()) {
+            QCOMPARE(now.mid(16, 5), QString("  600"));
+            text = now;
+        }
+        QVERIFY2(now == text, qPrintable(QString("cycle %1: \"%2\"").arg(cycle).arg(now)));
+    }
+    qputenv("DISPLAY", savedDisplay.toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)
