@@ -7,7 +7,7 @@
 //  2. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
 //     Export over HTTP against the raw "statsmanual" query, medians of the same run.
 //
-// bench_skyrail [--sessions S] [--seconds T] [--rows N] [--keepalive K (the server's idle seconds)]
+// bench_skyrail [--sessions S] [--seconds T] [--rows N]
 // (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
 #include "clock.h"
 #include "createdb.h"
@@ -175,13 +175,8 @@ PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login
     return f;
 }
 
-int serve(const QString& dir, int keepAlive) {
-    ServerOptions options;
-    if (keepAlive >= 0) {
-        options.keepAliveSeconds = keepAlive; // and the connection kept for further requests
-        options.requestsPerConnection = 5;
-    }
-    SkyrailServer server(dir, Clock::instance(), options);
+int serve(const QString& dir) {
+    SkyrailServer server(dir, Clock::instance());
     server.bind(0);
     server.start();
     std::printf("%d\n", server.port());
@@ -218,12 +213,11 @@ int bare() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 3 && args[1] == "--serve") return serve(args[2], option(args, "--keepalive", -1));
+    if (args.size() >= 3 && args[1] == "--serve") return serve(args[2]);
     if (args.size() >= 2 && args[1] == "--bare") return bare();
     const int sessions = std::max(1, option(args, "--sessions", 50));
     const int seconds = std::max(3, option(args, "--seconds", 30));
     const int rows = option(args, "--rows", 1000000);
-    const QString keepAlive = QString::number(option(args, "--keepalive", -1));
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     try {
@@ -237,7 +231,7 @@ int main(int argc, char** argv) {
         PollFigures sky, plain;
         double rssBefore = 0, rssWith = 0;
         {
-            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            ServerProcess server({"--serve", dir.path()});
             rssBefore = rssMiB(server.pid());
             sky = pollLoad(server.port, server.pid(), sessions, seconds, true);
             rssWith = rssMiB(server.pid());
@@ -278,7 +272,7 @@ int main(int argc, char** argv) {
             const QDate to = from.addMonths(1).addDays(-1);
             const QString sql = "select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
                                 "\"statsmanual\".\"visit_date\"<=:ews";
-            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            ServerProcess server({"--serve", dir.path()});
             Client c(server.port);
             c.request("/", nullptr);
             c.request("/api/login", "{\"password\":\"\"}");
