@@ -28,6 +28,7 @@
 namespace {
 
 const char* const kCookie = "skyrail_session";
+const int kEventThreads = 4;
 
 // A request as it arrived: copied out of the library's buffers, so a worker may read it.
 struct HttpRequest {
@@ -290,13 +291,15 @@ struct SkyrailServer::Impl {
                                       HttpResponse&)>;
     std::map<std::string, std::pair<bool, Action>> apis; // path: needs login, action
     void api(const char* path, bool needsLogin, Action action) { apis[path] = {needsLogin, std::move(action)}; }
-    void runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action);
+    // False, with nothing done, when mayWait is false and the session's lock is taken.
+    bool runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action, bool mayWait = true);
     void routes();
 
     // A refusal decided from the request's head alone (0: none), with its answer.
     int refuseHead(const HttpRequest& req, std::size_t urlLength, HttpResponse& res) const;
-    // Whether the request is answered on the event thread (a file) or by a worker.
-    bool quick(const HttpRequest& req) const;
+    // Answers on the event thread what needs no waiting: a file, or a poll or keep-alive whose
+    // session is free (a read of one row). False: it goes to a worker.
+    bool quick(const HttpRequest& req, HttpResponse& res);
     void handle(const HttpRequest& req, HttpResponse& res);
     void queue(MHD_Connection* connection, Exchange& x);
 
@@ -477,21 +480,26 @@ void SkyrailServer::Impl::page(const HttpRequest& req, HttpResponse& res) {
     res.set_content(f.body, f.type.c_str());
 }
 
-void SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action) {
+bool SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action,
+                                 bool mayWait) {
     // A page of another site may not drive this one.
     if (req.has_header("Origin") && req.header("Origin") != "http://" + req.header("Host")) {
         res.status = 403;
-        return;
+        return true;
     }
     std::shared_ptr<Session> s = find(req);
     if (!s) {
         res.status = 403;
-        return;
+        return true;
     }
-    std::lock_guard lock(s->mutex);
+    std::unique_lock lock(s->mutex, std::defer_lock);
+    if (mayWait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
     if (s->ended || (needsLogin && !s->page.logged_in)) {
         res.status = 403;
-        return;
+        return true;
     }
     QJsonObject body;
     if (!req.body.empty()) {
@@ -499,7 +507,7 @@ void SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool
         const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &pe);
         if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
             send_error(res, 400, QStringLiteral("The request is not a JSON object"));
-            return;
+            return true;
         }
         body = doc.object();
     }
@@ -520,6 +528,7 @@ void SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool
         send_json(res, o, 500);
     }
     s->loggedIn = s->page.logged_in;
+    return true;
 }
 
 void SkyrailServer::Impl::routes() {
@@ -616,8 +625,20 @@ int SkyrailServer::Impl::refuseHead(const HttpRequest& req, std::size_t urlLengt
     return res.status;
 }
 
-bool SkyrailServer::Impl::quick(const HttpRequest& req) const {
-    return (req.method == "GET" || req.method == "HEAD") && req.path != "/" && files.count(req.path);
+bool SkyrailServer::Impl::quick(const HttpRequest& req, HttpResponse& res) {
+    if ((req.method == "GET" || req.method == "HEAD") && req.path != "/" && files.count(req.path)) {
+        handle(req, res);
+        return true;
+    }
+    if (req.method != "POST" || (req.path != "/api/poll" && req.path != "/api/keepalive")) return false;
+    const auto& [needsLogin, action] = apis.at(req.path);
+    try {
+        return runApi(req, res, needsLogin, action, false);
+    } catch (const std::exception& e) {
+        res = HttpResponse{};
+        send_error(res, 500, error_message(e));
+    }
+    return true;
 }
 
 // Routes a request that has arrived whole. Responses go out uncompressed whatever the browser offers.
@@ -719,8 +740,7 @@ MHD_Result SkyrailServer::Impl::onRequest(void* cls, MHD_Connection* connection,
         d->queue(connection, *x);
         return MHD_YES;
     }
-    if (d->quick(x->req)) {
-        d->handle(x->req, x->res);
+    if (!x->posted && d->quick(x->req, x->res)) {
         x->ready = true;
         d->queue(connection, *x);
         return MHD_YES;
@@ -889,6 +909,8 @@ void SkyrailServer::start() {
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(std::max(1, d->options.idleConnectionSeconds)), //
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, d->options.connectionsPerAddress)),
         MHD_OPTION_CONNECTION_LIMIT, unsigned(std::max(1, d->options.maxConnections)),
+        // A few event threads: a poll answered on one of them holds up only its share.
+        MHD_OPTION_THREAD_POOL_SIZE, unsigned(kEventThreads),
         // The head (at most maxHeaderBytes, the address at most maxUrl) fits; a longer one is refused
         // by the library once this much is read.
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(d->options.maxHeaderBytes + d->options.maxUrl + 32 * 1024),

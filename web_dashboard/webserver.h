@@ -1,5 +1,5 @@
 // Skyrail's HTTP server: the static page compiled into the program, and a small JSON API over one
-// Twebmain per browser session. One event thread reads every connection, so a slow or idle client
+// Twebmain per browser session. A few event threads read every connection, so a slow or idle client
 // holds no thread; a request is handed to a worker of the pool only once it has arrived whole, and
 // the requests of one session run one at a time. Every rule is checked here, not in the browser.
 #pragma once
