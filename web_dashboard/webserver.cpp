@@ -183,12 +183,19 @@ public:
         for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
     }
     ~WorkerPool() { stop(); }
+    // Once stopping, a job runs at once on the caller's thread.
     void post(std::function<void()> job) {
         {
             std::lock_guard lock(m_);
-            jobs_.push_back(std::move(job));
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
+                job = nullptr;
+            }
         }
-        cv_.notify_one();
+        if (job)
+            job();
+        else
+            cv_.notify_one();
     }
     // Runs the jobs queued so far, then ends the threads.
     void stop() {
@@ -926,7 +933,7 @@ void SkyrailServer::start() {
 void SkyrailServer::stop() {
     if (d->daemon) {
         // No new connections; the requests at the workers finish and resume their connections.
-        MHD_quiesce_daemon(d->daemon);
+        const MHD_socket listening = MHD_quiesce_daemon(d->daemon);
         d->workers->stop();
         {
             std::lock_guard lock(d->sweepMutex);
@@ -935,6 +942,7 @@ void SkyrailServer::stop() {
         d->sweepCv.notify_all();
         if (d->sweeper.joinable()) d->sweeper.join();
         MHD_stop_daemon(d->daemon);
+        if (listening != MHD_INVALID_SOCKET) ::close(listening);
         d->daemon = nullptr;
         d->workers.reset();
     }
