@@ -262,7 +262,7 @@ struct SkyrailServer::Impl {
     std::unique_ptr<WorkerPool> workers;
 
     // Open connections, for the request deadline.
-    std::mutex connMutex;
+    mutable std::mutex connMutex;
     std::set<Connection*> connections;
     std::thread sweeper;
     std::mutex sweepMutex;
@@ -960,6 +960,11 @@ void SkyrailServer::stop() {
 int SkyrailServer::sessionCount() const {
     std::lock_guard lock(d->tableMutex);
     return int(d->sessions.size());
+}
+
+int SkyrailServer::connectionCount() const {
+    std::lock_guard lock(d->connMutex);
+    return int(d->connections.size());
 }
 
 int SkyrailServer::passwordChecks() const {

@@ -49,6 +49,8 @@ public:
     int sessionCount() const;
     // Password checks made since the start.
     int passwordChecks() const;
+    // Connections the server has taken in and not yet closed.
+    int connectionCount() const;
 
 private:
     struct Impl;

@@ -760,7 +760,9 @@ void TestSkyrailHttp::slowAndIdleClientsLeaveServiceFree() {
     } else {
         QCOMPARE(open, 240);
     }
-    // Once the deadline has passed on the clock, every connection without a whole request is closed.
+    // Once the deadline has passed on the clock, every connection without a whole request is closed
+    // (each counts from when the server took it in: all of them first).
+    if (perAddress >= 240) QTRY_VERIFY_WITH_TIMEOUT(site.server->connectionCount() >= 240, 20000);
     site.clock.advance(o.requestDeadlineMs + 1000);
     for (const int fd : slow) QVERIFY(endedWithin(fd, 20000));
     for (const int fd : idle) QVERIFY(endedWithin(fd, 20000));
