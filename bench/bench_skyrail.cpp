@@ -4,11 +4,14 @@
 //     for T seconds (default 30): latency median and p99, server CPU per poll and in % of a core;
 //     the same load on a bare HTTP server process; the raw command-row select; server memory
 //     before the sessions and with them.
-//  2. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
+//  2. the same polls while one other address holds 200 idle connections and 40 that send a
+//     header line a second (each opened again once the server closes it) and sends one request
+//     of 300 MB of header lines: latency median and p99, server CPU and memory growth.
+//  3. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
 //     Export over HTTP against the raw "statsmanual" query (its range set as the page sets it),
 //     medians of the same run.
 //
-// bench_skyrail [--sessions S] [--seconds T] [--rows N] [--keepalive K (the server's idle seconds)]
+// bench_skyrail [--sessions S] [--seconds T] [--rows N]
 // (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
 #include "clock.h"
 #include "createdb.h"
@@ -32,6 +35,8 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -72,10 +77,14 @@ size_t toBuffer(char* p, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// One browser: a curl handle with its cookies and its connection.
+// One browser: a curl handle with its cookies and its connection, from the local address given.
 struct Client {
-    explicit Client(int port) : base("http://127.0.0.1:" + std::to_string(port)) {
+    explicit Client(int port, const std::string& from = {}) : base("http://127.0.0.1:" + std::to_string(port)) {
         curl = curl_easy_init();
+        if (!from.empty()) {
+            interface = "host!" + from;
+            curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
+        }
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
@@ -100,7 +109,7 @@ struct Client {
         if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         return status;
     }
-    std::string base;
+    std::string base, interface;
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
 };
@@ -130,11 +139,12 @@ struct PollFigures {
     int polls = 0, failures = 0;
 };
 
-// S clients polling every 3 s, staggered over the interval, for the given seconds.
-PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login) {
+// S clients polling every 3 s, staggered over the interval, for the given seconds; each from an
+// address of its own in net (127.0.<net>.x), as the browsers of a shop's managers.
+PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login, int net = 1) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < sessions; ++i) {
-        auto c = std::make_unique<Client>(port);
+        auto c = std::make_unique<Client>(port, "127.0." + std::to_string(net + i / 250) + "." + std::to_string(i % 250 + 1));
         if (login) {
             c->request("/", nullptr);
             c->request("/api/login", "{\"password\":\"\"}");
@@ -177,13 +187,102 @@ PollFigures pollLoad(int port, qint64 pid, int sessions, int seconds, bool login
     return f;
 }
 
-int serve(const QString& dir, int keepAlive) {
-    ServerOptions options;
-    if (keepAlive >= 0) {
-        options.keepAliveSeconds = keepAlive; // and the connection kept for further requests
-        options.requestsPerConnection = 5;
+
+// A raw connection from 127.0.0.1; -1 when refused.
+int rawConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
-    SkyrailServer server(dir, Clock::instance(), options);
+    return fd;
+}
+
+bool ended(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+struct Slot {
+    int fd = -1;
+    bool slow = false;
+    std::chrono::steady_clock::time_point opened;
+};
+
+// From 127.0.0.1 until stopped: idle connections and slow-header ones, each opened again (at most
+// once a second) once the server has closed it, and one request of 300 MB of header lines.
+struct Attack {
+    Attack(int port, int idle, int slow) {
+        threads.emplace_back([this, port, idle, slow] {
+            std::vector<Slot> conns(std::size_t(idle + slow));
+            for (std::size_t i = std::size_t(idle); i < conns.size(); ++i) conns[i].slow = true;
+            auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+            while (!stopping) {
+                const auto now = std::chrono::steady_clock::now();
+                const bool drip = now - last >= std::chrono::seconds(1);
+                if (drip) last = now;
+                for (Slot& s : conns) {
+                    if (s.fd >= 0 && ended(s.fd)) {
+                        ::close(s.fd);
+                        s.fd = -1;
+                        ++closed;
+                    }
+                    if (s.fd < 0 && now - s.opened >= std::chrono::seconds(1)) {
+                        s.opened = now;
+                        s.fd = rawConnect(port);
+                        ++opened;
+                        if (s.fd >= 0 && s.slow) ::send(s.fd, "GET / HTTP/1.1\r\nHost: x\r\n", 25, MSG_NOSIGNAL);
+                    } else if (s.fd >= 0 && s.slow && drip) {
+                        ::send(s.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the attacker's pace
+            }
+            for (Slot& s : conns)
+                if (s.fd >= 0) ::close(s.fd);
+        });
+        threads.emplace_back([this, port] {
+            const int fd = rawConnect(port);
+            if (fd < 0) return;
+            const timeval bound{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            std::string chunk;
+            while (chunk.size() < 64 * 1024) chunk += "X-Flood: " + std::string(8000, 'f') + "\r\n";
+            for (std::size_t sent = 0; sent < 300u * 1024 * 1024 && !stopping;) {
+                const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += std::size_t(n);
+            }
+            char buf[64] = {};
+            const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+            if (n > 9) floodStatus = std::atoi(buf + 9);
+            ::close(fd);
+        });
+    }
+    ~Attack() { stop(); }
+    void stop() {
+        stopping = true;
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+    std::atomic<bool> stopping{false};
+    std::atomic<int> opened{0}, closed{0}, floodStatus{0};
+    std::vector<std::thread> threads;
+};
+
+int serve(const QString& dir) {
+    SkyrailServer server(dir, Clock::instance());
     server.bind(0);
     server.start();
     std::printf("%d\n", server.port());
@@ -220,12 +319,11 @@ int bare() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() >= 3 && args[1] == "--serve") return serve(args[2], option(args, "--keepalive", -1));
+    if (args.size() >= 3 && args[1] == "--serve") return serve(args[2]);
     if (args.size() >= 2 && args[1] == "--bare") return bare();
     const int sessions = std::max(1, option(args, "--sessions", 50));
     const int seconds = std::max(3, option(args, "--seconds", 30));
     const int rows = option(args, "--rows", 1000000);
-    const QString keepAlive = QString::number(option(args, "--keepalive", -1));
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     try {
@@ -239,7 +337,7 @@ int main(int argc, char** argv) {
         PollFigures sky, plain;
         double rssBefore = 0, rssWith = 0;
         {
-            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            ServerProcess server({"--serve", dir.path()});
             rssBefore = rssMiB(server.pid());
             sky = pollLoad(server.port, server.pid(), sessions, seconds, true);
             rssWith = rssMiB(server.pid());
@@ -247,6 +345,21 @@ int main(int argc, char** argv) {
         {
             ServerProcess server({"--bare"});
             plain = pollLoad(server.port, server.pid(), sessions, seconds, false);
+        }
+        PollFigures attacked;
+        double rssAttack0 = 0, rssAttack1 = 0;
+        int attackOpened = 0, attackClosed = 0, floodStatus = 0;
+        {
+            ServerProcess server({"--serve", dir.path()});
+            std::unique_ptr<Attack> attack;
+            rssAttack0 = rssMiB(server.pid());
+            attack = std::make_unique<Attack>(server.port, 200, 40);
+            attacked = pollLoad(server.port, server.pid(), sessions, seconds, true, 101);
+            rssAttack1 = rssMiB(server.pid());
+            attack->stop();
+            attackOpened = attack->opened;
+            attackClosed = attack->closed;
+            floodStatus = attack->floodStatus;
         }
         std::vector<double> selects;
         for (int i = 0; i < 200; ++i) {
@@ -268,6 +381,13 @@ int main(int argc, char** argv) {
                     sky.p99 < 50 ? "met" : "MISSED", sky.cpuPercent < 5 ? "met" : "MISSED");
         std::printf("  server memory: %.1f MiB before the sessions, %.1f MiB with %d (%.2f MiB each)\n", rssBefore,
                     rssWith, sessions, sessions ? (rssWith - rssBefore) / sessions : 0.0);
+        std::printf("under attack from 127.0.0.1: 200 idle and 40 slow-header connections (%d opened, %d closed by "
+                    "the server), one request of 300 MB of header lines (answered %d)\n",
+                    attackOpened, attackClosed, floodStatus);
+        std::printf("  skyrail poll: median %.2f ms, p99 %.2f ms, CPU %.2f %% of a core (%d polls, %d failed); "
+                    "p99 < 50 ms: %s; memory %.1f -> %.1f MiB\n",
+                    attacked.median, attacked.p99, attacked.cpuPercent, attacked.polls, attacked.failures,
+                    attacked.p99 < 50 && attacked.failures == 0 ? "met" : "MISSED", rssAttack0, rssAttack1);
 
         if (rows > 0) {
             Tdbs filler(dir.path());
@@ -280,7 +400,7 @@ int main(int argc, char** argv) {
             const QDate to = from.addMonths(1).addDays(-1);
             const QString sql = "select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
                                 "\"statsmanual\".\"visit_date\"<=:ews";
-            ServerProcess server({"--serve", dir.path(), "--keepalive", keepAlive});
+            ServerProcess server({"--serve", dir.path()});
             Client c(server.port);
             c.request("/", nullptr);
             c.request("/api/login", "{\"password\":\"\"}");

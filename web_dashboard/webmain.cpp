@@ -6,6 +6,7 @@
 #include "xlsexport.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QUrl>
 
 bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed) {
@@ -29,15 +30,15 @@ void Twebmain::IWAppFormCreate(const QString& programFolder) {
     QDir().mkdir(cur + QStringLiteral("dbs"));
 
     const QString ini = cur + QStringLiteral("settings.ini");
-    DbSettings db;
     {
         std::lock_guard lock(settings_mutex());
-        db = read_db_settings(cur);
+        db_ = read_db_settings(cur);
     }
-    dbase.connect(db.library, db.username, db.password, db.path);
+    dbase = std::make_unique<Database>();
+    dbase->connect(db_.library, db_.username, db_.password, db_.path);
 
     const QDate today = clock_.currentDateTime().date();
-    from_ = to_ = today.toString(QStringLiteral("dd/MM/yyyy"));
+    from_ = to_ = today.toString(QStringLiteral("yyyy-MM-dd"));
     from_time = QStringLiteral("00:00");
     to_time = QStringLiteral("23:59");
 
@@ -51,10 +52,16 @@ void Twebmain::IWAppFormCreate(const QString& programFolder) {
 
     login_hide = true;
     logged_in = false;
+    dbase.reset();
 }
 
 bool Twebmain::IWButton2AsyncClick(const QString& text) {
     if (!login_matches(admin_pass, viewer_pass, text)) return false;
+    if (!dbase) {
+        auto db = std::make_unique<Database>();
+        db->connect(db_.library, db_.username, db_.password, db_.path);
+        dbase = std::move(db);
+    }
     login_hide = false;
     logged_in = true;
     return true;
@@ -63,6 +70,11 @@ bool Twebmain::IWButton2AsyncClick(const QString& text) {
 void Twebmain::IWButton3AsyncClick() {
     login_hide = true;
     logged_in = false;
+    dbase.reset();
+}
+
+bool Twebmain::connection_works() const {
+    return dbase && dbase->is_connected();
 }
 
 QString Twebmain::command() const {
@@ -75,7 +87,7 @@ void Twebmain::set_action_by_buttons() {
     const QString value = command();
     for (int attempt = 0;; ++attempt) {
         try {
-            dbase.genquerycom.write(value);
+            dbase->genquerycom.write(value);
             return;
         } catch (const DbConflictError&) {
             // Another writer got the row first: the later write wins.
@@ -122,7 +134,7 @@ void Twebmain::button_autoAsyncClick() {
 
 void Twebmain::dbcommandsAsyncTimer() {
     if (!logged_in) return;
-    const std::optional<QString> title = dbase.genquerycom.poll();
+    const std::optional<QString> title = dbase->genquerycom.poll();
     if (!title || is_blank(*title) || !title->contains(QLatin1Char('*'))) return;
     button_manual.visible = title->contains(QLatin1String("manual"));
     button_auto.visible = !button_manual.visible;
@@ -133,19 +145,20 @@ void Twebmain::dbcommandsAsyncTimer() {
 
 namespace {
 
+// field is the edit's label as the page shows it.
 QDate parseDate(const QString& field, const QString& text) {
     const QString t = text.trimmed();
-    const QDate d = QDate::fromString(t, QStringLiteral("d/M/yyyy"));
-    if (t.isEmpty() || !d.isValid())
-        throw PageError(400, QStringLiteral("%1: \"%2\" is not a date (dd/mm/yyyy)").arg(field, text));
+    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    const QDate d = iso.match(t).hasMatch() ? QDate::fromString(t, QStringLiteral("yyyy-MM-dd"))
+                                            : QDate::fromString(t, QStringLiteral("d/M/yyyy"));
+    if (t.isEmpty() || !d.isValid()) throw PageError(400, QStringLiteral("%1: \"%2\" is not a date").arg(field, text));
     return d;
 }
 
 QTime parseTime(const QString& field, const QString& text) {
     const QString t = text.trimmed();
     const QTime tm = QTime::fromString(t, QStringLiteral("H:mm"));
-    if (t.isEmpty() || !tm.isValid())
-        throw PageError(400, QStringLiteral("%1: \"%2\" is not a time (hh:mm)").arg(field, text));
+    if (t.isEmpty() || !tm.isValid()) throw PageError(400, QStringLiteral("%1: \"%2\" is not a time").arg(field, text));
     return tm;
 }
 
@@ -160,13 +173,13 @@ QString stats_range_statement() {
 
 void Twebmain::IWButton1Click() {
     if (!logged_in) return;
-    const QDateTime from(parseDate(QStringLiteral("from_"), from_), parseTime(QStringLiteral("from_time"), from_time));
-    const QDateTime to(parseDate(QStringLiteral("to_"), to_), parseTime(QStringLiteral("to_time"), to_time));
+    const QDateTime from(parseDate(QStringLiteral("From"), from_), parseTime(QStringLiteral("From time"), from_time));
+    const QDateTime to(parseDate(QStringLiteral("To"), to_), parseTime(QStringLiteral("To time"), to_time));
     apo = from;
     ews = to;
     // The view sums the visits that arrived within the range of these two variables.
-    dbase.genquery.exec(stats_range_statement(), {apo, ews});
-    const QueryResult r = dbase.genquery.exec(
+    dbase->genquery.exec(stats_range_statement(), {apo, ews});
+    const QueryResult r = dbase->genquery.exec(
         QStringLiteral("select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
                        "\"statsmanual\".\"visit_date\"<=:ews"),
         {apo, ews});

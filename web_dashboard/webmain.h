@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <memory>
 #include <mutex>
 
 class Clock;
@@ -64,12 +65,14 @@ public:
 
     // Session start: cur, dbs/, the [DB] keys with the data module's defaults, the connection, the
     // range of today 00:00 to 23:59, the two passwords and the logo's address, then the login
-    // overlay. Raises VekError (the data module's message) when the connection fails.
+    // overlay. Raises VekError (the data module's message) when the connection fails. The
+    // connection is closed again until a login: a session not logged in holds none.
     void IWAppFormCreate(const QString& programFolder);
 
-    // Login: true and logged in when the text matches; otherwise nothing changes.
+    // Login: true and logged in when the text matches, connected again with the keys read at
+    // session start (raising VekError, still logged out, when that fails); otherwise nothing changes.
     bool IWButton2AsyncClick(const QString& text);
-    // Logout.
+    // Logout; the connection is closed.
     void IWButton3AsyncClick();
     // The run-state toggle and the mode toggle (the latter refused with 409 while "Started"
     // shows); each writes the command of the buttons, or on failure puts them back and raises.
@@ -102,14 +105,19 @@ public:
     PageButton button_manual{true, true};
     PageButton button_auto{false, true};
 
-    // The range edits as the browser holds them: dd/mm/yyyy and hh:mm.
+    // Whether the page holds a connection that still works.
+    bool connection_works() const;
+
+    // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm (a
+    // date typed day first, dd/mm/yyyy, is read too).
     QString from_, from_time, to_, to_time;
     QDateTime apo, ews;
 
-    Database dbase;
+    std::unique_ptr<Database> dbase; // while logged in
     bool refreshed = false;
     QList<StatsRow> statsmanual;
 
 private:
     Clock& clock_;
+    DbSettings db_;
 };

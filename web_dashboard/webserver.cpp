@@ -8,25 +8,66 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <microhttpd.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <set>
 #include <sodium.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
-
-#include <httplib.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const kCookie = "skyrail_session";
+const int kEventThreads = 4;
+
+// A request as it arrived: copied out of the library's buffers, so a worker may read it.
+struct HttpRequest {
+    std::string method, path, body, remote_addr;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const std::pair<std::string, std::string>* find(const char* name) const {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), name) == 0) return &h;
+        return nullptr;
+    }
+    bool has_header(const char* name) const { return find(name) != nullptr; }
+    std::string header(const char* name) const {
+        const auto* h = find(name);
+        return h ? h->second : std::string();
+    }
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body, type;
+    void set_header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
+    bool has_header(const char* name) const {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), name) == 0) return true;
+        return false;
+    }
+    void set_content(std::string b, const char* t) {
+        body = std::move(b);
+        type = t;
+    }
+};
 
 // One browser session: its page and the lock that lets one of its requests run at a time.
 struct Session {
-    explicit Session(Clock& clock) : page(clock) {}
+    Session(Clock& clock, std::string from) : page(clock), address(std::move(from)) {}
     std::mutex mutex;
     Twebmain page;
+    const std::string address;         // of the page load that started it
     bool ended = false;                // set under mutex when the session ends
     std::atomic<bool> loggedIn{false}; // page.logged_in, readable without the session's lock
     std::int64_t lastUsed = 0;         // under the table's lock
@@ -37,6 +78,22 @@ struct StaticFile {
     std::string body;
 };
 
+// The text form of a client address; an IPv4 client of the dual-stack socket as IPv4.
+std::string address_text(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!sa) return {};
+    if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    } else if (sa->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    return text;
+}
+
 std::string new_session_id() {
     unsigned char bytes[32];
     randombytes_buf(bytes, sizeof bytes);
@@ -46,8 +103,8 @@ std::string new_session_id() {
 }
 
 // The session cookie's value from the Cookie header, empty when there is none.
-std::string cookie_value(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Cookie");
+std::string cookie_value(const HttpRequest& req) {
+    const std::string header = req.header("Cookie");
     const std::string name = std::string(kCookie) + "=";
     std::size_t pos = 0;
     while (pos < header.size()) {
@@ -98,21 +155,97 @@ QJsonArray rows_json(const QList<StatsRow>& rows) {
     return out;
 }
 
-std::uint64_t content_length(const httplib::Request& req) {
-    const std::string v = req.get_header_value("Content-Length");
+std::uint64_t content_length(const HttpRequest& req) {
+    const std::string v = req.header("Content-Length");
     char* end = nullptr;
     const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
     return end == v.c_str() ? 0 : std::uint64_t(n);
 }
 
-void send_json(httplib::Response& res, const QJsonObject& o, int status = 200) {
+void send_json(HttpResponse& res, const QJsonObject& o, int status = 200) {
     res.status = status;
     res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json; charset=utf-8");
 }
 
-void send_error(httplib::Response& res, int status, const QString& message) {
+void send_error(HttpResponse& res, int status, const QString& message) {
     send_json(res, QJsonObject{{"error", message}}, status);
 }
+
+void send_text(HttpResponse& res, int status, const char* text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A fixed set of threads running queued jobs in order.
+class WorkerPool {
+public:
+    explicit WorkerPool(int n) {
+        for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~WorkerPool() { stop(); }
+    // Once stopping, a job runs at once on the caller's thread.
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_);
+            if (!stopping_) {
+                jobs_.push_back(std::move(job));
+                job = nullptr;
+            }
+        }
+        if (job)
+            job();
+        else
+            cv_.notify_one();
+    }
+    // Runs the jobs queued so far, then ends the threads.
+    void stop() {
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+// One open connection: its deadline for the request that is arriving.
+struct Connection {
+    int fd = -1;
+    std::int64_t deadline = 0;
+    bool waiting = true; // a request is arriving (or none has started yet)
+};
+
+// One request between the library's calls of the handler.
+struct Exchange {
+    HttpRequest req;
+    HttpResponse res;
+    bool answered = false; // the response is queued
+    bool ready = false;    // res holds the answer
+    bool posted = false;   // handed to a worker
+    bool discard = false;  // the body is dropped (the answer is an error)
+};
 
 } // namespace
 
@@ -122,42 +255,69 @@ struct SkyrailServer::Impl {
     QString cur;
     Clock& clock;
     ServerOptions options;
-    httplib::Server server;
-    std::thread thread;
+    MHD_Daemon* daemon = nullptr;
+    int listenFd = -1;
     int port = 0;
-    socket_t listenSocket = -1; // the socket being bound
     std::map<std::string, StaticFile> files;
+    std::unique_ptr<WorkerPool> workers;
 
-    // The library listens with a backlog of 5: a burst of new connections (every poll is one)
-    // would have its connection attempts dropped and retried a second later.
-    void widenBacklog() {
-        if (listenSocket >= 0) ::listen(listenSocket, 256);
-    }
+    // Open connections, for the request deadline.
+    mutable std::mutex connMutex;
+    std::set<Connection*> connections;
+    std::thread sweeper;
+    std::mutex sweepMutex;
+    std::condition_variable sweepCv;
+    bool sweeping = false;
 
     mutable std::mutex tableMutex;
     std::map<std::string, std::shared_ptr<Session>> sessions;
-    int starting = 0; // sessions being connected, counted against the limit
+    std::map<std::string, int> starting; // per address, sessions being connected (counted against the limits)
+    int startingAll = 0;
 
     std::mutex loginMutex;
-    std::map<std::string, std::deque<std::int64_t>> failures; // per address, times of wrong entries
+    std::map<std::string, std::deque<std::int64_t>> checks; // per address, times of password checks
+    std::atomic<int> passwordChecks{0};
 
     void loadFiles();
-    void routes();
 
     // Ends sessions idle too long; the caller holds tableMutex.
     void sweep(std::vector<std::shared_ptr<Session>>& ended);
     // The live session of the request's cookie (its use noted), or none.
-    std::shared_ptr<Session> find(const httplib::Request& req);
+    std::shared_ptr<Session> find(const HttpRequest& req);
     void end(const std::shared_ptr<Session>& s);
     static void finish(std::vector<std::shared_ptr<Session>>& ended);
 
-    bool loginRefused(const std::string& address);
-    void loginFailed(const std::string& address);
+    // Counts a password check of the address before it runs: its time, or -1 (nothing counted)
+    // when the address's checks of the window are used up. A check that opens the page gives its
+    // count back (giveLoginCheck), so only wrong entries use the limit up.
+    std::int64_t takeLoginCheck(const std::string& address);
+    void giveLoginCheck(const std::string& address, std::int64_t at);
 
-    void page(const httplib::Request& req, httplib::Response& res);
-    using Action = std::function<void(const httplib::Request&, const std::shared_ptr<Session>&, const QJsonObject&,
-                                      httplib::Response&)>;
-    void api(const char* path, bool needsLogin, Action action);
+    void page(const HttpRequest& req, HttpResponse& res);
+    using Action = std::function<void(const HttpRequest&, const std::shared_ptr<Session>&, const QJsonObject&,
+                                      HttpResponse&)>;
+    std::map<std::string, std::pair<bool, Action>> apis; // path: needs login, action
+    void api(const char* path, bool needsLogin, Action action) { apis[path] = {needsLogin, std::move(action)}; }
+    // False, with nothing done, when mayWait is false and the session's lock is taken.
+    bool runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action, bool mayWait = true);
+    void routes();
+
+    // A refusal decided from the request's head alone (0: none), with its answer.
+    int refuseHead(const HttpRequest& req, std::size_t urlLength, HttpResponse& res) const;
+    // Answers on the event thread what needs no waiting: a file, or a poll or keep-alive whose
+    // session is free (a read of one row). False: it goes to a worker.
+    bool quick(const HttpRequest& req, HttpResponse& res);
+    void handle(const HttpRequest& req, HttpResponse& res);
+    void queue(MHD_Connection* connection, Exchange& x);
+
+    void startSweeper();
+    void sweepConnections();
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload, size_t* uploadSize, void** context);
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode);
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
 };
 
 void SkyrailServer::Impl::loadFiles() {
@@ -203,7 +363,7 @@ void SkyrailServer::Impl::finish(std::vector<std::shared_ptr<Session>>& ended) {
     ended.clear();
 }
 
-std::shared_ptr<Session> SkyrailServer::Impl::find(const httplib::Request& req) {
+std::shared_ptr<Session> SkyrailServer::Impl::find(const HttpRequest& req) {
     const std::string id = cookie_value(req);
     std::vector<std::shared_ptr<Session>> ended;
     std::shared_ptr<Session> s;
@@ -232,44 +392,62 @@ void SkyrailServer::Impl::end(const std::shared_ptr<Session>& s) {
     s->ended = true; // the caller holds the session's lock
 }
 
-bool SkyrailServer::Impl::loginRefused(const std::string& address) {
+std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address) {
     std::lock_guard lock(loginMutex);
-    auto it = failures.find(address);
-    if (it == failures.end()) return false;
     const std::int64_t now = clock.nowMs();
-    while (!it->second.empty() && now - it->second.front() >= options.loginWindowMs) it->second.pop_front();
-    if (it->second.empty()) {
-        failures.erase(it);
-        return false;
+    if (checks.size() > 10000) {
+        // Addresses come and go; drop those whose window has passed, never grow without end.
+        for (auto it = checks.begin(); it != checks.end();)
+            it = !it->second.empty() && now - it->second.back() < options.loginWindowMs ? std::next(it) : checks.erase(it);
     }
-    return int(it->second.size()) >= options.failedLogins;
+    std::deque<std::int64_t>& times = checks[address];
+    while (!times.empty() && now - times.front() >= options.loginWindowMs) times.pop_front();
+    if (int(times.size()) >= options.loginChecks) return -1;
+    times.push_back(now);
+    return now;
 }
 
-void SkyrailServer::Impl::loginFailed(const std::string& address) {
+void SkyrailServer::Impl::giveLoginCheck(const std::string& address, std::int64_t at) {
     std::lock_guard lock(loginMutex);
-    if (failures.size() > 10000) failures.clear(); // addresses come and go; never grow without end
-    failures[address].push_back(clock.nowMs());
+    const auto it = checks.find(address);
+    if (it == checks.end()) return;
+    const auto t = std::find(it->second.begin(), it->second.end(), at);
+    if (t != it->second.end()) it->second.erase(t);
 }
 
 // The page. A request without a live session starts one: its page object connects first, so a
-// failed connection answers 500 with the reason and leaves no session behind.
-void SkyrailServer::Impl::page(const httplib::Request& req, httplib::Response& res) {
+// failed connection answers 500 with the reason and leaves no session behind. Sessions that have
+// not logged in are capped per address, and a full table makes room from the address's own first,
+// so page loads from one address cannot push out the sessions of another.
+void SkyrailServer::Impl::page(const HttpRequest& req, HttpResponse& res) {
     const StaticFile& f = files["/"];
     if (find(req)) {
         res.set_content(f.body, f.type.c_str());
         return;
     }
+    const std::string& address = req.remote_addr;
     std::vector<std::shared_ptr<Session>> ended;
     {
         std::lock_guard lock(tableMutex);
         sweep(ended);
-        if (int(sessions.size()) + starting >= options.maxSessions) {
-            // Room is made by the longest idle session that has not logged in.
+        // The longest idle session not logged in, of this address or (mine false) of any.
+        auto oldest = [&](bool mine) {
             auto victim = sessions.end();
             for (auto it = sessions.begin(); it != sessions.end(); ++it)
-                if (!it->second->loggedIn && (victim == sessions.end() || it->second->lastUsed < victim->second->lastUsed))
+                if (!it->second->loggedIn && (!mine || it->second->address == address) &&
+                    (victim == sessions.end() || it->second->lastUsed < victim->second->lastUsed))
                     victim = it;
+            return victim;
+        };
+        int anonymous = starting[address];
+        for (const auto& [id, s] : sessions)
+            if (!s->loggedIn && s->address == address) ++anonymous;
+        auto victim = sessions.end();
+        if (anonymous >= options.anonymousPerAddress || int(sessions.size()) + startingAll >= options.maxSessions) {
+            victim = oldest(true);
+            if (victim == sessions.end() && anonymous < options.anonymousPerAddress) victim = oldest(false);
             if (victim == sessions.end()) {
+                if (!starting[address]) starting.erase(address);
                 finish(ended);
                 res.status = 503;
                 res.set_content("Too many open sessions; try again later.", "text/plain; charset=utf-8");
@@ -278,16 +456,21 @@ void SkyrailServer::Impl::page(const httplib::Request& req, httplib::Response& r
             ended.push_back(victim->second);
             sessions.erase(victim);
         }
-        ++starting;
+        ++starting[address];
+        ++startingAll;
     }
     finish(ended);
-    auto s = std::make_shared<Session>(clock);
+    auto done = [&] {
+        --startingAll;
+        if (--starting[address] <= 0) starting.erase(address);
+    };
+    auto s = std::make_shared<Session>(clock, address);
     try {
         s->page.IWAppFormCreate(cur);
     } catch (const std::exception& e) {
         {
             std::lock_guard lock(tableMutex);
-            --starting;
+            done();
         }
         res.status = 500;
         res.set_content(error_message(e).toStdString(), "text/plain; charset=utf-8");
@@ -296,7 +479,7 @@ void SkyrailServer::Impl::page(const httplib::Request& req, httplib::Response& r
     const std::string id = new_session_id();
     {
         std::lock_guard lock(tableMutex);
-        --starting;
+        done();
         s->lastUsed = clock.nowMs();
         sessions[id] = s;
     }
@@ -304,82 +487,78 @@ void SkyrailServer::Impl::page(const httplib::Request& req, httplib::Response& r
     res.set_content(f.body, f.type.c_str());
 }
 
-void SkyrailServer::Impl::api(const char* path, bool needsLogin, Action action) {
-    server.Post(path, [this, needsLogin, action](const httplib::Request& req, httplib::Response& res) {
-        // A page of another site may not drive this one.
-        if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-            res.status = 403;
-            return;
+bool SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool needsLogin, const Action& action,
+                                 bool mayWait) {
+    // A page of another site may not drive this one.
+    if (req.has_header("Origin") && req.header("Origin") != "http://" + req.header("Host")) {
+        res.status = 403;
+        return true;
+    }
+    std::shared_ptr<Session> s = find(req);
+    if (!s) {
+        res.status = 403;
+        return true;
+    }
+    std::unique_lock lock(s->mutex, std::defer_lock);
+    if (mayWait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return false;
+    if (s->ended || (needsLogin && !s->page.logged_in)) {
+        res.status = 403;
+        return true;
+    }
+    QJsonObject body;
+    if (!req.body.empty()) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &pe);
+        if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
+            send_error(res, 400, QStringLiteral("The request is not a JSON object"));
+            return true;
         }
-        std::shared_ptr<Session> s = find(req);
-        if (!s) {
-            res.status = 403;
-            return;
+        body = doc.object();
+    }
+    try {
+        action(req, s, body, res);
+    } catch (const PageError& e) {
+        QJsonObject o = state_json(s->page);
+        o.insert("error", e.message());
+        send_json(res, o, e.status());
+    } catch (const std::exception& e) {
+        QJsonObject o = state_json(s->page);
+        o.insert("error", error_message(e));
+        // A connection that no longer works ends its session: the next page load starts anew.
+        if (!s->page.connection_works()) {
+            end(s);
+            o.insert("ended", true);
         }
-        std::lock_guard lock(s->mutex);
-        if (s->ended || (needsLogin && !s->page.logged_in)) {
-            res.status = 403;
-            return;
-        }
-        QJsonObject body;
-        if (!req.body.empty()) {
-            QJsonParseError pe{};
-            const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &pe);
-            if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-                send_error(res, 400, QStringLiteral("The request is not a JSON object"));
-                return;
-            }
-            body = doc.object();
-        }
-        try {
-            action(req, s, body, res);
-        } catch (const PageError& e) {
-            QJsonObject o = state_json(s->page);
-            o.insert("error", e.message());
-            send_json(res, o, e.status());
-        } catch (const std::exception& e) {
-            QJsonObject o = state_json(s->page);
-            o.insert("error", error_message(e));
-            // A connection that no longer works ends its session: the next page load starts anew.
-            if (!s->page.dbase.is_connected()) {
-                end(s);
-                o.insert("ended", true);
-            }
-            send_json(res, o, 500);
-        }
-        s->loggedIn = s->page.logged_in;
-    });
+        send_json(res, o, 500);
+    }
+    s->loggedIn = s->page.logged_in;
+    return true;
 }
 
 void SkyrailServer::Impl::routes() {
-    for (const auto& [path, file] : files) {
-        if (path == "/") continue;
-        server.Get(path, [this, p = path](const httplib::Request&, httplib::Response& res) {
-            const StaticFile& f = files[p];
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(f.body, f.type.c_str());
-        });
-    }
-    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
-
-    using Req = const httplib::Request&;
+    using Req = const HttpRequest&;
     using Ses = const std::shared_ptr<Session>&;
     using Body = const QJsonObject&;
-    using Res = httplib::Response&;
+    using Res = HttpResponse&;
 
     api("/api/login", false, [this](Req req, Ses s, Body body, Res res) {
         Twebmain& p = s->page;
         const QString typed = body.value("password").toString();
-        // After too many wrong entries the address is answered as wrong without a check.
-        if (loginRefused(req.remote_addr)) {
+        // Each check is counted before it runs; past the limit the entry is answered as wrong unchecked.
+        const std::int64_t counted = takeLoginCheck(req.remote_addr);
+        if (counted < 0) {
             send_json(res, state_json(p));
             return;
         }
+        ++passwordChecks;
         if (!p.IWButton2AsyncClick(typed)) {
-            loginFailed(req.remote_addr);
             send_json(res, state_json(p));
             return;
         }
+        giveLoginCheck(req.remote_addr, counted);
         // A new id at login: one known before it gives no logged-in session.
         const std::string id = new_session_id();
         {
@@ -393,6 +572,10 @@ void SkyrailServer::Impl::routes() {
         }
         res.set_header("Set-Cookie", session_cookie(id));
         send_json(res, state_json(p));
+    });
+    // The page's timer before login: the session stays while the page is open.
+    api("/api/keepalive", false, [](Req, Ses s, Body, Res res) {
+        send_json(res, QJsonObject{{"logged_in", s->page.logged_in}});
     });
     api("/api/logout", true, [](Req, Ses s, Body, Res res) {
         s->page.IWButton3AsyncClick();
@@ -425,67 +608,217 @@ void SkyrailServer::Impl::routes() {
         res.set_header("Content-Disposition", "attachment; filename=\"" + d.fileName.toStdString() + "\"");
         res.set_content(d.bytes.toStdString(), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     });
+}
 
-    // Bodies: a declared length within the limit, never chunked or compressed.
-    server.set_expect_100_continue_handler([this](Req req, Res res) {
-        if (req.has_header("Content-Length") && content_length(req) > options.maxBody) {
-            res.status = 413;
-            res.set_header("Connection", "close");
-            return 413;
+int SkyrailServer::Impl::refuseHead(const HttpRequest& req, std::size_t urlLength, HttpResponse& res) const {
+    std::size_t headerBytes = 0;
+    for (const auto& [name, value] : req.headers) headerBytes += name.size() + value.size() + 4;
+    if (urlLength > options.maxUrl) {
+        send_text(res, 414, "The address is too long");
+    } else if (int(req.headers.size()) > options.maxHeaderLines || headerBytes > options.maxHeaderBytes) {
+        send_text(res, 431, "The request's header fields are too large");
+    } else if (req.has_header("Transfer-Encoding")) {
+        // Bodies: a declared length within the limit, never chunked or compressed.
+        send_error(res, 411, QStringLiteral("Send the body with a Content-Length"));
+    } else if (req.has_header("Content-Encoding")) {
+        send_error(res, 415, QStringLiteral("Compressed bodies are not accepted"));
+    } else if (req.has_header("Content-Length") && content_length(req) > options.maxBody) {
+        send_error(res, 413, QStringLiteral("The body is larger than %1 KiB").arg(options.maxBody / 1024));
+    } else if (req.method == "POST" && !req.has_header("Content-Length")) {
+        send_error(res, 411, QStringLiteral("Send the body with a Content-Length"));
+    } else {
+        return 0;
+    }
+    return res.status;
+}
+
+bool SkyrailServer::Impl::quick(const HttpRequest& req, HttpResponse& res) {
+    if ((req.method == "GET" || req.method == "HEAD") && req.path != "/" && files.count(req.path)) {
+        handle(req, res);
+        return true;
+    }
+    if (req.method != "POST" || (req.path != "/api/poll" && req.path != "/api/keepalive")) return false;
+    const auto& [needsLogin, action] = apis.at(req.path);
+    try {
+        return runApi(req, res, needsLogin, action, false);
+    } catch (const std::exception& e) {
+        res = HttpResponse{};
+        send_error(res, 500, error_message(e));
+    }
+    return true;
+}
+
+// Routes a request that has arrived whole. Responses go out uncompressed whatever the browser offers.
+void SkyrailServer::Impl::handle(const HttpRequest& req, HttpResponse& res) {
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    try {
+        if (req.path == "/" && get) {
+            page(req, res);
+        } else if (files.count(req.path) && get) {
+            const StaticFile& f = files.at(req.path);
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(f.body, f.type.c_str());
+        } else if (const auto it = apis.find(req.path); it != apis.end() && req.method == "POST") {
+            runApi(req, res, it->second.first, it->second.second);
+        } else if (files.count(req.path) || apis.count(req.path)) {
+            send_text(res, 405, "Method not allowed");
+        } else {
+            send_text(res, 404, "Not found");
         }
-        return 100;
-    });
-    server.set_pre_routing_handler([this](Req req, Res res) {
-        // Responses go out uncompressed whatever the browser offers.
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-        int status = 0;
-        QString message;
-        if (req.has_header("Transfer-Encoding")) {
-            status = 411;
-            message = QStringLiteral("Send the body with a Content-Length");
-        } else if (req.has_header("Content-Encoding")) {
-            status = 415;
-            message = QStringLiteral("Compressed bodies are not accepted");
-        } else if (req.has_header("Content-Length") && content_length(req) > options.maxBody) {
-            status = 413;
-            message = QStringLiteral("The body is larger than %1 KiB").arg(options.maxBody / 1024);
-        } else if (req.method == "POST" && !req.has_header("Content-Length")) {
-            status = 411;
-            message = QStringLiteral("Send the body with a Content-Length");
+    } catch (const std::exception& e) {
+        res = HttpResponse{};
+        send_error(res, 500, error_message(e));
+    } catch (...) {
+        res = HttpResponse{};
+        send_error(res, 500, QStringLiteral("Unknown error"));
+    }
+}
+
+void SkyrailServer::Impl::queue(MHD_Connection* connection, Exchange& x) {
+    HttpResponse& res = x.res;
+    MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return;
+    for (const auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    if (!res.type.empty()) MHD_add_response_header(r, "Content-Type", res.type.c_str());
+    MHD_add_response_header(r, "Content-Security-Policy",
+                            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+    if (!res.has_header("Cache-Control")) MHD_add_response_header(r, "Cache-Control", "no-store");
+    // An answer given before the body was read ends the connection.
+    if (x.discard) MHD_add_response_header(r, "Connection", "close");
+    MHD_queue_response(connection, unsigned(res.status), r);
+    MHD_destroy_response(r);
+    x.answered = true;
+}
+
+namespace {
+
+MHD_Result copy_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<HttpRequest*>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
+} // namespace
+
+// The library calls this with the request's head, then with each piece of its body, then once with
+// none; a request handed to a worker suspends its connection until the answer is ready.
+MHD_Result SkyrailServer::Impl::onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                          const char*, const char* upload, size_t* uploadSize, void** context) {
+    auto* d = static_cast<Impl*>(cls);
+    auto* x = static_cast<Exchange*>(*context);
+    if (!x) {
+        x = new Exchange;
+        *context = x;
+        x->req.method = method ? method : "";
+        x->req.path = url ? url : "";
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &copy_header, &x->req);
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        x->req.remote_addr = address_text(info ? info->client_addr : nullptr);
+        if (d->refuseHead(x->req, x->req.path.size(), x->res)) {
+            x->ready = x->discard = true;
+            d->queue(connection, *x);
         }
-        if (!status) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("Connection", "close");
-        send_error(res, status, message);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler([](Req, Res res) {
-        // Refusals (403) stay empty; other errors say what went wrong.
-        if (res.status == 403 || !res.body.empty()) return;
-        const char* text = res.status == 404   ? "Not found"
-                           : res.status == 405 ? "Method not allowed"
-                           : res.status == 413 ? "The request is too large"
-                           : res.status == 414 ? "The address is too long"
-                                               : "Bad request";
-        res.set_content(text, "text/plain; charset=utf-8");
-    });
-    server.set_post_routing_handler([](Req, Res res) {
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-    });
-    server.set_exception_handler([](Req, Res res, std::exception_ptr ep) {
-        QString message = QStringLiteral("Unknown error");
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            message = error_message(e);
-        } catch (...) {
+        return MHD_YES;
+    }
+    if (*uploadSize) {
+        if (!x->discard) {
+            if (x->req.body.size() + *uploadSize > d->options.maxBody) {
+                x->discard = true;
+                send_error(x->res, 413, QStringLiteral("The body is larger than %1 KiB").arg(d->options.maxBody / 1024));
+                x->ready = true;
+            } else {
+                x->req.body.append(upload, *uploadSize);
+            }
         }
-        send_error(res, 500, message);
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (x->answered) return MHD_YES;
+    // The request has arrived whole: its deadline no longer runs.
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        if (auto* c = static_cast<Connection*>(ci->socket_context)) {
+            std::lock_guard lock(d->connMutex);
+            c->waiting = false;
+        }
+    if (x->ready) {
+        d->queue(connection, *x);
+        return MHD_YES;
+    }
+    if (!x->posted && d->quick(x->req, x->res)) {
+        x->ready = true;
+        d->queue(connection, *x);
+        return MHD_YES;
+    }
+    if (!x->posted) {
+        x->posted = true;
+        MHD_suspend_connection(connection);
+        d->workers->post([d, x, connection] {
+            d->handle(x->req, x->res);
+            x->ready = true;
+            MHD_resume_connection(connection);
+        });
+    }
+    return MHD_YES;
+}
+
+void SkyrailServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+    auto* d = static_cast<Impl*>(cls);
+    delete static_cast<Exchange*>(*context);
+    *context = nullptr;
+    // The next request of the connection has its own deadline.
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+        if (auto* c = static_cast<Connection*>(ci->socket_context)) {
+            std::lock_guard lock(d->connMutex);
+            c->waiting = true;
+            c->deadline = d->clock.nowMs() + d->options.requestDeadlineMs;
+        }
+}
+
+void SkyrailServer::Impl::onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                                       MHD_ConnectionNotificationCode code) {
+    auto* d = static_cast<Impl*>(cls);
+    std::lock_guard lock(d->connMutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* c = new Connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = info ? info->connect_fd : -1;
+        c->deadline = d->clock.nowMs() + d->options.requestDeadlineMs;
+        d->connections.insert(c);
+        *socketContext = c;
+    } else if (auto* c = static_cast<Connection*>(*socketContext)) {
+        // Before the library closes the socket: the sweeper never meets a reused descriptor.
+        d->connections.erase(c);
+        delete c;
+        *socketContext = nullptr;
+    }
+}
+
+// A connection whose request has not arrived by its deadline is shut down; the library then
+// closes it as a connection the client ended.
+void SkyrailServer::Impl::sweepConnections() {
+    const std::int64_t now = clock.nowMs();
+    std::lock_guard lock(connMutex);
+    for (Connection* c : connections)
+        if (c->waiting && c->fd >= 0 && now >= c->deadline) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->fd = -1;
+        }
+}
+
+void SkyrailServer::Impl::startSweeper() {
+    sweeping = true;
+    sweeper = std::thread([this] {
+        std::unique_lock lock(sweepMutex);
+        while (sweeping) {
+            sweepCv.wait_for(lock, std::chrono::milliseconds(200));
+            if (!sweeping) break;
+            lock.unlock();
+            sweepConnections();
+            lock.lock();
+        }
     });
 }
 
@@ -494,43 +827,77 @@ SkyrailServer::SkyrailServer(const QString& programFolder, Clock& clock, ServerO
     if (sodium_init() < 0) throw VekError(QStringLiteral("The random number source cannot be started"));
     d->loadFiles();
     if (!d->files.count("/")) throw VekError(QStringLiteral("The dashboard page is missing from the program"));
-    httplib::Server& s = d->server;
-    const int threads = std::max(1, options.threads);
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(std::size_t(threads)); };
-    s.set_keep_alive_timeout(std::max(1, options.keepAliveSeconds));
-    s.set_keep_alive_max_count(std::size_t(std::max(1, options.requestsPerConnection)));
-    s.set_payload_max_length(options.maxBody);
-    s.set_address_family(AF_INET);
-    s.set_tcp_nodelay(true); // a response's head and body go out at once
-    // Only SO_REUSEADDR: with SO_REUSEPORT another server of the user could share the port.
-    s.set_socket_options([this](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        d->listenSocket = sock;
-    });
     d->routes();
 }
 
 SkyrailServer::~SkyrailServer() {
     stop();
+    if (d->listenFd >= 0) ::close(d->listenFd);
 }
+
+namespace {
+
+// A listening socket at the port on every local address: IPv6 with IPv4 on the same socket, or
+// IPv4 alone where the system has no IPv6. Only SO_REUSEADDR: with SO_REUSEPORT another server of
+// the user could share the port. -1 when it cannot be bound.
+int listen_socket(int port, int& bound) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int yes = 1, no = 0;
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(std::uint16_t(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            const int error = errno;
+            ::close(fd);
+            fd = -1;
+            if (error != EAFNOSUPPORT && error != EADDRNOTAVAIL) return -1;
+        }
+    }
+    if (fd < 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(std::uint16_t(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::listen(fd, 256) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+}
+
+} // namespace
 
 void SkyrailServer::bind(int port) {
     if (port < 0 || port > 65535)
         throw VekError(QStringLiteral("The web port %1 is not in the range 1 to 65535 ([Skyrail] port)").arg(port));
-    if (port == 0) {
-        const int p = d->server.bind_to_any_port("0.0.0.0");
-        if (p <= 0) throw VekError(QStringLiteral("No free web port can be opened"));
-        d->port = p;
-        d->widenBacklog();
-        return;
-    }
-    if (!d->server.bind_to_port("0.0.0.0", port))
+    int bound = 0;
+    const int fd = listen_socket(port, bound);
+    if (fd < 0) {
+        if (port == 0) throw VekError(QStringLiteral("No free web port can be opened"));
         throw VekError(QStringLiteral("The web port %1 cannot be opened: it is in use or not allowed "
                                       "([Skyrail] port)")
                            .arg(port));
-    d->port = port;
-    d->widenBacklog();
+    }
+    if (d->listenFd >= 0) ::close(d->listenFd);
+    d->listenFd = fd;
+    d->port = bound;
 }
 
 int SkyrailServer::port() const {
@@ -538,15 +905,47 @@ int SkyrailServer::port() const {
 }
 
 void SkyrailServer::start() {
-    if (d->thread.joinable()) return;
-    d->thread = std::thread([this] { d->server.listen_after_bind(); });
-    // Running before start() returns, so that a stop() right after it is not missed.
-    for (int i = 0; i < 2000 && !d->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (d->daemon || d->listenFd < 0) return;
+    d->workers = std::make_unique<WorkerPool>(std::max(1, d->options.threads));
+    d->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Impl::onRequest, d.get(),                                                          //
+        MHD_OPTION_LISTEN_SOCKET, MHD_socket(d->listenFd),                                  //
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, d.get(),                           //
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, d.get(),                         //
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(std::max(1, d->options.idleConnectionSeconds)), //
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, d->options.connectionsPerAddress)),
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(std::max(1, d->options.maxConnections)),
+        // A few event threads: a poll answered on one of them holds up only its share.
+        MHD_OPTION_THREAD_POOL_SIZE, unsigned(kEventThreads),
+        // The head (at most maxHeaderBytes, the address at most maxUrl) fits; a longer one is refused
+        // by the library once this much is read.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(d->options.maxHeaderBytes + d->options.maxUrl + 32 * 1024),
+        MHD_OPTION_END);
+    if (!d->daemon) {
+        d->workers.reset();
+        throw VekError(QStringLiteral("The web server cannot be started on port %1").arg(d->port));
+    }
+    d->listenFd = -1; // the library's now: it closes the socket when it stops
+    d->startSweeper();
 }
 
 void SkyrailServer::stop() {
-    d->server.stop();
-    if (d->thread.joinable()) d->thread.join();
+    if (d->daemon) {
+        // No new connections; the requests at the workers finish and resume their connections.
+        const MHD_socket listening = MHD_quiesce_daemon(d->daemon);
+        d->workers->stop();
+        {
+            std::lock_guard lock(d->sweepMutex);
+            d->sweeping = false;
+        }
+        d->sweepCv.notify_all();
+        if (d->sweeper.joinable()) d->sweeper.join();
+        MHD_stop_daemon(d->daemon);
+        if (listening != MHD_INVALID_SOCKET) ::close(listening);
+        d->daemon = nullptr;
+        d->workers.reset();
+    }
     std::map<std::string, std::shared_ptr<Session>> sessions;
     {
         std::lock_guard lock(d->tableMutex);
@@ -561,4 +960,13 @@ void SkyrailServer::stop() {
 int SkyrailServer::sessionCount() const {
     std::lock_guard lock(d->tableMutex);
     return int(d->sessions.size());
+}
+
+int SkyrailServer::connectionCount() const {
+    std::lock_guard lock(d->connMutex);
+    return int(d->connections.size());
+}
+
+int SkyrailServer::passwordChecks() const {
+    return d->passwordChecks;
 }

@@ -1,6 +1,7 @@
 // Skyrail's HTTP server: the static page compiled into the program, and a small JSON API over one
-// Twebmain per browser session. Each request runs on a worker thread of the server's pool; the
-// requests of one session run one at a time. Every rule is checked here, not in the browser.
+// Twebmain per browser session. A few event threads read every connection, so a slow or idle client
+// holds no thread; a request is handed to a worker of the pool only once it has arrived whole, and
+// the requests of one session run one at a time. Every rule is checked here, not in the browser.
 #pragma once
 
 #include <QString>
@@ -12,16 +13,20 @@ class Clock;
 struct ServerOptions {
     int maxSessions = 100;
     std::int64_t idleMs = 10 * 60 * 1000; // a session unused this long ends
-    int threads = 32;                     // the request pool
-    // The library holds a pool thread per open connection and wakes it every 10 ms while it waits
-    // for a request; idle keep-alive connections (the 3-second polls) would starve the pool and
-    // burn CPU. So a connection serves one request and closes ("Connection: close"); a new one has
-    // keepAliveSeconds for its first request.
-    int keepAliveSeconds = 2;
-    int requestsPerConnection = 1;
+    int threads = 32;                     // the workers running whole requests
     std::size_t maxBody = 64 * 1024;
-    int failedLogins = 5;                 // from one address within loginWindowMs: refused unchecked
+    int loginChecks = 5;                  // password checks per address within loginWindowMs
     std::int64_t loginWindowMs = 60 * 1000;
+    int anonymousPerAddress = 10;         // sessions not logged in, per client address
+    // A request (its head and body) must have arrived this long after the connection opened or
+    // the previous answer went out (on the clock); else the connection is closed.
+    std::int64_t requestDeadlineMs = 10 * 1000;
+    int idleConnectionSeconds = 30;       // no byte for this long (real time) closes a connection
+    int maxHeaderLines = 100;             // more, or more bytes than maxHeaderBytes: 431
+    std::size_t maxHeaderBytes = 64 * 1024;
+    std::size_t maxUrl = 8192;            // longer: 414
+    int connectionsPerAddress = 16;       // further connections of the address are closed at once
+    int maxConnections = 512;
 };
 
 class SkyrailServer {
@@ -32,8 +37,8 @@ public:
     SkyrailServer(const SkyrailServer&) = delete;
     SkyrailServer& operator=(const SkyrailServer&) = delete;
 
-    // Binds every IPv4 address at the port (0: a free one). Raises VekError naming the port when
-    // it is out of range or cannot be bound.
+    // Binds every local address, IPv6 and IPv4 on one socket, at the port (0: a free one). Raises
+    // VekError naming the port when it is out of range or cannot be bound.
     void bind(int port);
     int port() const;
     // Serves on a thread of its own until stop().
@@ -42,6 +47,10 @@ public:
     void stop();
 
     int sessionCount() const;
+    // Password checks made since the start.
+    int passwordChecks() const;
+    // Connections the server has taken in and not yet closed.
+    int connectionCount() const;
 
 private:
     struct Impl;

@@ -13,9 +13,20 @@
   let weblink = '';
   let rangeShown = false;
   let busy = false;
+  let errorByPoll = false; // the text shown is the poll's own, cleared when it gets through again
 
-  function showError(text) {
+  // An error stays until the next click (or, when the poll's own, until the poll gets through).
+  function showError(text, byPoll) {
     $('page_error').textContent = text || '';
+    errorByPoll = !!text && !!byPoll;
+  }
+
+  // The statistics leave the page with the login: grid and chart empty until the next Refresh.
+  function clearStats() {
+    rows = [];
+    firstRow = 0;
+    drawGrid();
+    if (chart) drawChart();
   }
 
   function lock(on) {
@@ -72,7 +83,6 @@
     }
     if (data) draw(data);
     if (!res.ok) showError((data && data.error) || 'The server answered ' + res.status);
-    else showError('');
     return { data, ok: res.ok };
   }
 
@@ -80,6 +90,7 @@
   async function action(path, body) {
     if (busy) return;
     lock(true);
+    showError('');
     try {
       const r = await answer(await call(path, body));
       if (r.refused) {
@@ -95,18 +106,28 @@
     }
   }
 
-  // The 3-second poll: never locks the page, and waits while a click runs.
+  // The 3-second timer: the poll once logged in, before that a keep-alive of the session. It
+  // never locks the page and waits while a click runs.
   async function poll() {
-    if (busy || !$('login_hide').hidden) return;
+    if (busy) return;
     try {
+      if (!$('login_hide').hidden) {
+        const res = await call('/api/keepalive');
+        // The session has ended (the server restarted): a new one, before a login meets the old.
+        if (res.status === 403) location.reload();
+        else if (errorByPoll) showError('');
+        return;
+      }
       const res = await call('/api/poll');
       if (res.status === 403) {
         $('login_hide').hidden = false;
+        clearStats();
         return;
       }
+      if (errorByPoll) showError('');
       await answer(res);
     } catch (e) {
-      showError('The server cannot be reached');
+      if (!$('page_error').textContent || errorByPoll) showError('The server cannot be reached', true);
     }
   }
 
@@ -217,6 +238,7 @@
   async function exportRows() {
     if (busy) return;
     lock(true);
+    showError('');
     try {
       const res = await call('/api/export');
       if (res.status === 403) {
@@ -237,7 +259,6 @@
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 10000);
-      showError('');
     } catch (e) {
       showError('The server cannot be reached');
     } finally {
@@ -262,7 +283,10 @@
         poll();
       }
     });
-    $('IWButton3').addEventListener('click', () => action('/api/logout'));
+    $('IWButton3').addEventListener('click', async () => {
+      const r = await action('/api/logout');
+      if (r && r.ok) clearStats();
+    });
     for (const id of ['button_stopped', 'button_started'])
       $(id).addEventListener('click', () => action('/api/run'));
     for (const id of ['button_manual', 'button_auto']) $(id).addEventListener('click', () => action('/api/mode'));

@@ -26,8 +26,14 @@ struct Reply {
 
 class Browser {
 public:
-    explicit Browser(int port) : base_(QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8()) {
+    // host as it goes in the address ("[::1]" for IPv6); from: the local address to connect from.
+    explicit Browser(int port, const QByteArray& host = "127.0.0.1", const QByteArray& from = {})
+        : base_("http://" + host + ":" + QByteArray::number(port)) {
         curl_ = curl_easy_init();
+        if (!from.isEmpty()) {
+            from_ = "host!" + from;
+            curl_easy_setopt(curl_, CURLOPT_INTERFACE, from_.constData());
+        }
         curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, ""); // cookies kept in memory, per browser
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -104,6 +110,6 @@ private:
         return size * n;
     }
 
-    QByteArray base_;
+    QByteArray base_, from_;
     CURL* curl_ = nullptr;
 };

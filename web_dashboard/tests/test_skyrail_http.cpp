@@ -10,6 +10,7 @@
 #include "webserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
@@ -17,7 +18,10 @@
 #include <QTest>
 #include <httplib.h>
 #include <memory>
+#include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
@@ -46,12 +50,19 @@ struct Site {
         return reader_;
     }
     QString row() { return reader().genquerycom.read().value_or("(none)"); }
+    // The database's user connections, the reader's own among them.
+    int attachments() {
+        return reader().genquery.exec("select count(*) from mon$attachments where mon$system_flag = 0").rows[0][0].toInt();
+    }
     void setRow(const QString& title) { reader().genquerycom.write(title); }
     int port() const { return server->port(); }
-    std::unique_ptr<Browser> browser() const { return std::make_unique<Browser>(server->port()); }
+    // A browser connecting from the local address given.
+    std::unique_ptr<Browser> browser(const QByteArray& from = {}) const {
+        return std::make_unique<Browser>(server->port(), "127.0.0.1", from);
+    }
     // A browser that has loaded the page and logged in.
-    std::unique_ptr<Browser> loggedIn(const QString& password = QString()) const {
-        auto b = browser();
+    std::unique_ptr<Browser> loggedIn(const QString& password = QString(), const QByteArray& from = {}) const {
+        auto b = browser(from);
         const Reply page = b->get("/");
         if (page.status != 200) qWarning() << "page" << page.status << page.body;
         const Reply r = b->post("/api/login", {{"password", password}});
@@ -87,6 +98,64 @@ void addVisit(Database& db, int position, const QDateTime& arrival, double minut
     const QString insert = "insert into \"stats\" (\"created\",\"position\",\"action\") values (:c, :p, :a)";
     db.genquery.exec(insert, {arrival, position, 0});
     db.genquery.exec(insert, {arrival.addMSecs(qint64(minutes * 60000)), position, 1});
+}
+
+// A raw TCP connection to the server's IPv4 side from a local address; -1 when refused.
+int rawConnect(int port, const char* from = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has ended the connection within ms (whatever it sent before is read).
+bool endedWithin(int fd, int ms) {
+    QElapsedTimer t;
+    t.start();
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = std::max<qint64>(0, ms - t.elapsed());
+        if (::poll(&p, 1, int(left)) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+// The status of the server's answer on a raw connection (0: none within 20 s), reading until the
+// status line is in.
+int answerStatus(int fd) {
+    QByteArray in;
+    QElapsedTimer t;
+    t.start();
+    while (!in.contains("\r\n") && t.elapsed() < 20000) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, n);
+    }
+    const QList<QByteArray> f = in.split(' ');
+    return in.startsWith("HTTP/1.") && f.size() > 1 ? f[1].toInt() : 0;
+}
+
+double rssMiB() {
+    QFile f("/proc/self/status");
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
 }
 
 } // namespace
@@ -130,6 +199,14 @@ private slots:
     void sessionLimit();
     void pageHeaders();
     void busyPortIsReported();
+    void slowAndIdleClientsLeaveServiceFree_data();
+    void slowAndIdleClientsLeaveServiceFree();
+    void headerFloodRefused_data();
+    void headerFloodRefused();
+    void parallelWrongLoginsCheckedAtMostFive();
+    void anonymousLoadsKeepOtherAddressesSessions();
+    void loginPageKeptAliveByItsTimer();
+    void ipv6Served();
 };
 
 void TestSkyrailHttp::login_data() {
@@ -191,6 +268,9 @@ void TestSkyrailHttp::refusedWithoutLogin_data() {
             QTest::newRow(qPrintable(QString("%1 %2").arg(path, when))) << QByteArray(path) << QString(when);
     QTest::newRow("/api/login unknown cookie") << QByteArray("/api/login") << QString("unknown cookie");
     QTest::newRow("/api/login expired cookie") << QByteArray("/api/login") << QString("expired cookie");
+    QTest::newRow("/api/keepalive unknown cookie") << QByteArray("/api/keepalive") << QString("unknown cookie");
+    QTest::newRow("/api/keepalive expired cookie") << QByteArray("/api/keepalive") << QString("expired cookie");
+    QTest::newRow("/api/keepalive no cookie") << QByteArray("/api/keepalive") << QString("no cookie");
 }
 
 void TestSkyrailHttp::refusedWithoutLogin() {
@@ -355,8 +435,10 @@ void TestSkyrailHttp::statisticsRoundTrip() {
     for (int i = 0; i < keys.size(); ++i) addVisit(db, keys[i], day.addSecs(600 * i), 2 + i);
     addVisit(db, keys[0], day.addDays(-1), 4); // the day before: outside today's range
     auto b = site.loggedIn();
-    const Reply r = b->post("/api/refresh", {{"from_", "02/03/2026"}, {"from_time", "00:00"}, {"to_", "02/03/2026"},
+    // As the browser's date and time inputs send them; the state holds the same form.
+    const Reply r = b->post("/api/refresh", {{"from_", "2026-03-02"}, {"from_time", "00:00"}, {"to_", "2026-03-02"},
                                              {"to_time", "23:59"}});
+    QCOMPARE(r.json().value("range").toObject().value("from_").toString(), "2026-03-02");
     QCOMPARE(r.status, 200L);
     const QJsonArray rows = r.json().value("rows").toArray();
     QCOMPARE(rows.size(), titles.size());
@@ -376,31 +458,41 @@ void TestSkyrailHttp::statisticsRoundTrip() {
     // A start after the end, and a range without visits, give no rows.
     QCOMPARE(b->post("/api/refresh", {{"from_", "03/03/2026"}, {"to_", "02/03/2026"}}).json().value("rows").toArray().size(), 0);
     QCOMPARE(b->post("/api/refresh", {{"from_", "01/01/2020"}, {"to_", "31/01/2020"}}).json().value("rows").toArray().size(), 0);
+    // Day first as typed: the same day.
+    QCOMPARE(b->post("/api/refresh", {{"from_", "2/3/2026"}, {"to_", "02/03/2026"}}).json().value("rows").toArray().size(), titles.size());
     // The default range is today: one day's rows.
     auto c = site.loggedIn();
-    QCOMPARE(c->post("/api/refresh").json().value("rows").toArray().size(), titles.size());
+    const Reply today = c->post("/api/refresh");
+    QCOMPARE(today.json().value("rows").toArray().size(), titles.size());
+    QCOMPARE(today.json().value("range").toObject().value("to_").toString(), "2026-03-02");
 }
 
 void TestSkyrailHttp::badRanges_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("value");
-    QTest::newRow("31/02") << "from_" << "31/02/2026";
-    QTest::newRow("text date") << "to_" << "today";
-    QTest::newRow("empty date") << "from_" << "";
-    QTest::newRow("24:00") << "to_time" << "24:00";
-    QTest::newRow("text time") << "from_time" << "noon";
-    QTest::newRow("empty time") << "to_time" << "";
-    QTest::newRow("minutes 60") << "from_time" << "10:60";
+    QTest::addColumn<QString>("label");
+    QTest::newRow("31/02") << "from_" << "31/02/2026" << "From";
+    QTest::newRow("2026-02-31") << "to_" << "2026-02-31" << "To";
+    QTest::newRow("2026-3-2, unpadded") << "from_" << "2026-3-2" << "From";
+    QTest::newRow("02-03-2026") << "from_" << "02-03-2026" << "From";
+    QTest::newRow("text date") << "to_" << "today" << "To";
+    QTest::newRow("empty date") << "from_" << "" << "From";
+    QTest::newRow("24:00") << "to_time" << "24:00" << "To time";
+    QTest::newRow("text time") << "from_time" << "noon" << "From time";
+    QTest::newRow("empty time") << "to_time" << "" << "To time";
+    QTest::newRow("minutes 60") << "from_time" << "10:60" << "From time";
 }
 
 void TestSkyrailHttp::badRanges() {
     QFETCH(QString, field);
     QFETCH(QString, value);
+    QFETCH(QString, label);
     Site* site = &common();
     auto b = site->loggedIn();
     const Reply r = b->post("/api/refresh", {{field, value}});
     QCOMPARE(r.status, 400L);
-    QVERIFY2(r.json().value("error").toString().startsWith(field + ":"), r.body.constData());
+    // The field by the label the page shows.
+    QCOMPARE(r.json().value("error").toString(), QString("%1: \"%2\" is not a %3").arg(label, value, label.endsWith("time") ? "time" : "date"));
 }
 
 void TestSkyrailHttp::exportReadByAReader() {
@@ -728,6 +820,218 @@ void TestSkyrailHttp::busyPortIsReported() {
     }
     other.stop();
     t.join();
+}
+
+void TestSkyrailHttp::slowAndIdleClientsLeaveServiceFree_data() {
+    QTest::addColumn<int>("perAddress");
+    QTest::newRow("connections per address capped") << ServerOptions{}.connectionsPerAddress;
+    QTest::newRow("cap above the load: no thread per connection") << 400;
+}
+
+void TestSkyrailHttp::slowAndIdleClientsLeaveServiceFree() {
+    QFETCH(int, perAddress);
+    ServerOptions o;
+    o.connectionsPerAddress = perAddress;
+    Site site(true, o);
+    auto manager = site.loggedIn(QString(), "127.0.0.2");
+    QCOMPARE(manager->post("/api/poll").status, 200L);
+    // 200 silent connections and 40 sending a header line now and then, from 127.0.0.1.
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 200; ++i)
+        if (const int fd = rawConnect(site.port()); fd >= 0) idle.push_back(fd);
+    for (int i = 0; i < 40; ++i)
+        if (const int fd = rawConnect(site.port()); fd >= 0) {
+            ::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n", 25, MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+    std::atomic<bool> dripping{true};
+    std::thread dripper([&] {
+        while (dripping) {
+            for (const int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the attacker's pace
+        }
+    });
+    auto cleanup = qScopeGuard([&] {
+        dripping = false;
+        dripper.join();
+        for (const int fd : idle) ::close(fd);
+        for (const int fd : slow) ::close(fd);
+    });
+    // The manager's polls answer all the while.
+    qint64 slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const Reply r = manager->post("/api/poll");
+        QCOMPARE(r.status, 200L);
+        slowest = std::max(slowest, t.elapsed());
+    }
+    QVERIFY2(slowest < 5000, qPrintable(QString::number(slowest)));
+    // Past the cap, the address's connections were closed at once; the rest stay open for now.
+    int open = 0;
+    for (const int fd : idle) open += !endedWithin(fd, 0);
+    for (const int fd : slow) open += !endedWithin(fd, 0);
+    if (perAddress < 240) {
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            int n = 0;
+            for (const int fd : idle) n += !endedWithin(fd, 0);
+            for (const int fd : slow) n += !endedWithin(fd, 0);
+            return (open = n) <= perAddress;
+        }(), 20000);
+    } else {
+        QCOMPARE(open, 240);
+    }
+    // Once the deadline has passed on the clock, every connection without a whole request is closed
+    // (each counts from when the server took it in: all of them first).
+    if (perAddress >= 240) QTRY_VERIFY_WITH_TIMEOUT(site.server->connectionCount() >= 240, 20000);
+    site.clock.advance(o.requestDeadlineMs + 1000);
+    for (const int fd : slow) QVERIFY(endedWithin(fd, 20000));
+    for (const int fd : idle) QVERIFY(endedWithin(fd, 20000));
+    QCOMPARE(manager->post("/api/poll").status, 200L);
+}
+
+void TestSkyrailHttp::headerFloodRefused_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<qint64>("bytes"); // of header lines sent at most
+    QTest::addColumn<int>("status");
+    QTest::newRow("99 lines and Host") << QByteArray("X-Line: 1\r\n") << qint64(99 * 11) << 200;
+    QTest::newRow("100 lines and Host") << QByteArray("X-Line: 1\r\n") << qint64(100 * 11) << 431;
+    QTest::newRow("40 lines of 1700 bytes") << "X-Long: " + QByteArray(1690, 'a') + "\r\n" << qint64(40 * 1700) << 431;
+    QTest::newRow("300 MB of lines") << "X-Flood: " + QByteArray(8000, 'f') + "\r\n" << qint64(300) * 1024 * 1024 << 431;
+}
+
+void TestSkyrailHttp::headerFloodRefused() {
+    QFETCH(QByteArray, line);
+    QFETCH(qint64, bytes);
+    QFETCH(int, status);
+    Site* site = &common();
+    const double before = rssMiB();
+    const int fd = rawConnect(site->port());
+    QVERIFY(fd >= 0);
+    auto closeFd = qScopeGuard([&] { ::close(fd); });
+    const QByteArray head = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+    // Lines until they are all sent or the server answers (it need not read the rest).
+    QByteArray chunk;
+    while (chunk.size() < 64 * 1024) chunk += line;
+    const qint64 perChunk = bytes < chunk.size() ? bytes / line.size() * line.size() : chunk.size() / line.size() * line.size();
+    qint64 sent = 0;
+    bool answered = false;
+    while (sent < bytes) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        ::poll(&p, 1, 20000);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            answered = true;
+            break;
+        }
+        const qint64 n = std::min(perChunk, bytes - sent);
+        if (::send(fd, chunk.constData(), size_t(n), MSG_NOSIGNAL) < 0) break;
+        sent += n;
+    }
+    if (!answered) ::send(fd, "\r\n", 2, MSG_NOSIGNAL);
+    QCOMPARE(answerStatus(fd), status);
+    QVERIFY2(rssMiB() - before < 20, qPrintable(QString("%1 MiB -> %2 MiB").arg(before).arg(rssMiB())));
+    // Service goes on.
+    QCOMPARE(site->browser()->get("/style.css").status, 200L);
+}
+
+void TestSkyrailHttp::parallelWrongLoginsCheckedAtMostFive() {
+    ServerOptions o;
+    o.connectionsPerAddress = 100; // all 40 reach the login, each in a session of its own
+    o.anonymousPerAddress = 50;
+    Site site(true, o);
+    site.setting("General", "admin_pass", password_hash("the right one"));
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (int i = 0; i < 40; ++i) {
+        browsers.push_back(site.browser());
+        QCOMPARE(browsers.back()->get("/").status, 200L);
+    }
+    std::vector<Reply> replies(browsers.size());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < browsers.size(); ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < int(browsers.size())) std::this_thread::yield();
+            replies[i] = browsers[i]->post("/api/login", {{"password", QString("wrong %1").arg(i)}});
+        });
+    for (auto& t : threads) t.join();
+    for (const Reply& r : replies) {
+        QCOMPARE(r.status, 200L);
+        QVERIFY(!r.json().value("logged_in").toBool());
+    }
+    QCOMPARE(site.server->passwordChecks(), 5);
+    // The right entry too is answered unchecked until the minute has passed.
+    QVERIFY(!browsers[0]->post("/api/login", {{"password", "the right one"}}).json().value("logged_in").toBool());
+    QCOMPARE(site.server->passwordChecks(), 5);
+    auto elsewhere = site.browser("127.0.0.2");
+    elsewhere->get("/");
+    QVERIFY(elsewhere->post("/api/login", {{"password", "the right one"}}).json().value("logged_in").toBool());
+    site.clock.advance(60 * 1000);
+    QVERIFY(browsers[0]->post("/api/login", {{"password", "the right one"}}).json().value("logged_in").toBool());
+    // A right entry uses none of the limit: five more wrong ones are checked.
+    for (int i = 0; i < 6; ++i) browsers[1]->post("/api/login", {{"password", "wrong"}});
+    QCOMPARE(site.server->passwordChecks(), 5 + 1 + 1 + 5);
+}
+
+void TestSkyrailHttp::anonymousLoadsKeepOtherAddressesSessions() {
+    Site site;
+    const int base = site.attachments();
+    auto manager = site.browser("127.0.0.2");
+    QCOMPARE(manager->get("/").status, 200L);
+    for (int i = 0; i < 120; ++i) {
+        site.clock.advance(100);
+        QCOMPARE(site.browser()->get("/").status, 200L); // a new cookie jar each
+    }
+    QCOMPARE(site.server->sessionCount(), ServerOptions{}.anonymousPerAddress + 1);
+    // None of them holds a database connection before login.
+    QCOMPARE(site.attachments(), base);
+    const Reply r = manager->post("/api/login", {{"password", ""}});
+    QVERIFY2(r.json().value("logged_in").toBool(), r.body.constData());
+    QCOMPARE(site.attachments(), base + 1);
+    QCOMPARE(manager->post("/api/poll").status, 200L);
+    // Logged out, the session lets its connection go.
+    QCOMPARE(manager->post("/api/logout").status, 200L);
+    QCOMPARE(site.attachments(), base);
+    QVERIFY(manager->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    QCOMPARE(manager->post("/api/run").status, 200L);
+    QCOMPARE(site.row(), "manual started");
+}
+
+void TestSkyrailHttp::loginPageKeptAliveByItsTimer() {
+    Site site;
+    auto b = site.browser();
+    QCOMPARE(b->get("/").status, 200L);
+    for (int minute = 0; minute < 11; ++minute) {
+        site.clock.advance(60 * 1000);
+        const Reply r = b->post("/api/keepalive");
+        QCOMPARE(r.status, 200L);
+        QCOMPARE(r.json().value("logged_in").toBool(), false);
+    }
+    QVERIFY(b->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    QCOMPARE(b->post("/api/poll").status, 200L);
+}
+
+void TestSkyrailHttp::ipv6Served() {
+    {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ok) QSKIP("this machine has no IPv6 loopback");
+    }
+    Site site;
+    Browser six(site.port(), "[::1]");
+    QCOMPARE(six.get("/").status, 200L);
+    QVERIFY(six.post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    const QByteArray origin = "Origin: http://[::1]:" + QByteArray::number(site.port());
+    QCOMPARE(six.post("/api/run", {}, {origin}).status, 200L);
+    QCOMPARE(site.row(), "manual started");
+    // IPv4 on the same port.
+    auto four = site.loggedIn();
+    QCOMPARE(four->post("/api/poll").status, 200L);
 }
 
 QTEST_GUILESS_MAIN(TestSkyrailHttp)

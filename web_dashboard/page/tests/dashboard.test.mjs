@@ -1,5 +1,6 @@
 // The dashboard page in Debian's chromium against a real skyrail and database: log in with an
-// Argon2id password, start and stop, the mode, Refresh, the grid's pages, Export and Logout.
+// Argon2id password, start and stop, the mode, Refresh, the grid's pages, Export and Logout; the
+// session kept alive before login; the range's date and time inputs and an error that stays.
 import test from 'node:test';
 import assert from 'node:assert';
 import { spawn, execFileSync } from 'node:child_process';
@@ -89,7 +90,10 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   page.setDefaultTimeout(10000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // Before login the page's timer keeps its session alive.
+  const keptAlive = page.waitForResponse((r) => r.url().endsWith('/api/keepalive'), { timeout: 15000 });
   await page.goto(base);
+  assert.strictEqual((await keptAlive).status(), 200);
 
   // Login: a wrong entry leaves the overlay and the entry; the right one opens the page.
   await page.locator('#login_hide').waitFor({ state: 'visible' });
@@ -123,8 +127,23 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   await page.locator('#button_auto').waitFor({ state: 'visible' });
   assert.strictEqual(row(), 'auto stopped');
 
-  // Refresh of today's seeded statistics: titles are text, 50 rows a page.
+  // The range: the browser's date and time inputs, today 00:00 to 23:59.
   await page.click('#tab_cashiers_tab');
+  assert.strictEqual(await page.getAttribute('#from_', 'type'), 'date');
+  assert.strictEqual(await page.getAttribute('#to_time', 'type'), 'time');
+  const today = await page.inputValue('#from_');
+  assert.match(today, /^\d{4}-\d{2}-\d{2}$/);
+  assert.strictEqual(await page.inputValue('#from_time'), '00:00');
+  assert.strictEqual(await page.inputValue('#to_time'), '23:59');
+  // An emptied date: the error names the field by its label and outlasts the polls.
+  await page.fill('#from_', '');
+  await page.click('#IWButton1');
+  await until('the error', async () => (await page.textContent('#page_error')) === 'From: "" is not a date');
+  await page.waitForResponse((r) => r.url().endsWith('/api/poll') && r.status() === 200, { timeout: 15000 });
+  assert.strictEqual(await page.textContent('#page_error'), 'From: "" is not a date');
+  await page.fill('#from_', today);
+
+  // Refresh of today's seeded statistics: titles are text, 50 rows a page.
   await page.click('#IWButton1');
   await until('the grid', async () => (await page.locator('#dblist tbody tr').count()) === 50);
   const cells = await page.locator('#dblist tbody tr td:nth-child(2)').allTextContents();
@@ -153,9 +172,14 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   ]).toString().trim();
   assert.strictEqual(count, '61');
 
-  // Logout: the overlay again, and the API refuses.
+  assert.strictEqual(await page.textContent('#page_error'), '');
+
+  // Logout: the overlay again, grid and chart emptied, and the API refuses.
   await page.click('#IWButton3');
   await page.locator('#login_hide').waitFor({ state: 'visible' });
+  await until('the grid emptied', async () => (await page.locator('#dblist tbody tr').count()) === 0);
+  const bars = await page.evaluate(() => Chart.getChart(document.getElementById('mainchart')).data.labels.length);
+  assert.strictEqual(bars, 0);
   const refused = await page.evaluate(async () => (await fetch('/api/poll', { method: 'POST', body: '{}' })).status);
   assert.strictEqual(refused, 403);
   assert.deepStrictEqual(errors, []);
