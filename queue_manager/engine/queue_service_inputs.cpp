@@ -21,6 +21,7 @@ QString num(int n) {
 // A write conflict with another connection (the web dashboard writing the row at the same moment).
 bool is_write_conflict(const std::exception& e) {
     const QString m = QString::fromUtf8(e.what()).toLower();
+    if (m.contains(QLatin1String("lock time-out"))) return false; // held too long: an error like any other
     return m.contains(QLatin1String("update conflicts")) || m.contains(QLatin1String("deadlock")) ||
            m.contains(QLatin1String("lock conflict"));
 }
@@ -244,7 +245,11 @@ void QueueService::dbcommandsTimer(Timer&) {
     try {
         const std::optional<QString> row = e.db().read_command();
         poll_failed_ = false;
-        if (!row || is_blank(*row) || row->contains(QLatin1Char('*'))) return;
+        if (!row || is_blank(*row) || row->contains(QLatin1Char('*'))) {
+            // A state whose write failed is written now that no command waits in the row.
+            if (state_unwritten_) set_action_by_buttons();
+            return;
+        }
         const QString title = *row;
         bool marked = false;
         try {
@@ -258,6 +263,7 @@ void QueueService::dbcommandsTimer(Timer&) {
         if (title.contains(QLatin1String("manual")) && e.auto_button && mode_buttons_enabled) auto_buttonClick();
         if (title.contains(QLatin1String("stopped")) && e.stop_button) stop_buttonClick();
         if (title.contains(QLatin1String("started")) && e.start_button) stop_buttonClick();
+        if (state_unwritten_) set_action_by_buttons();
     } catch (const std::exception& x) {
         // Reported once per outage: a message every 3 s would stack up.
         if (poll_failed_) return;

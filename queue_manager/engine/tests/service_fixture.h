@@ -41,6 +41,9 @@ public:
     void append_queue(int position, int index, int manual) override { real_.append_queue(position, index, manual); }
     std::vector<PositionRow> positions() override { return real_.positions(); }
     QString GetURLAsString2(const QString& url) override { return real_.GetURLAsString2(url); }
+    QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override {
+        return real_.post_cancellable(url, cancel);
+    }
     bool has_rows(const QString& sql) override {
         check(sql);
         return real_.has_rows(sql);
