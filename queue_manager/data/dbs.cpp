@@ -782,7 +782,7 @@ std::optional<QString> CommandRow::poll() {
 namespace {
 
 // A statement on "actions": it waits at most kActionsLockTimeout seconds for a row lock, then fails.
-// A write that met a committed concurrent write raises DbConflictError; a lock time-out raises VekError.
+// A write that met a concurrent write, the lock time-out included, raises DbConflictError.
 long long run_on_actions(DbConnection* db, const char* statement, const std::optional<QString>& param = {}) {
     requireConnection(db);
     auto* backend = db->session->get_backend();
@@ -792,7 +792,7 @@ long long run_on_actions(DbConnection* db, const char* statement, const std::opt
         return run_with_lock_timeout(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_, statement, param);
     } catch (const std::exception& e) {
         const QString message = scrub(QString::fromUtf8(e.what()).trimmed(), db);
-        if (!message.contains(QLatin1String("lock time-out")) && isConflict(message)) throw DbConflictError(message);
+        if (isConflict(message)) throw DbConflictError(message);
         throw VekError(message);
     }
 }

@@ -21,7 +21,6 @@ QString num(int n) {
 // A write conflict with another connection (the web dashboard writing the row at the same moment).
 bool is_write_conflict(const std::exception& e) {
     const QString m = QString::fromUtf8(e.what()).toLower();
-    if (m.contains(QLatin1String("lock time-out"))) return false; // held too long: an error like any other
     return m.contains(QLatin1String("update conflicts")) || m.contains(QLatin1String("deadlock")) ||
            m.contains(QLatin1String("lock conflict"));
 }
