@@ -599,7 +599,7 @@ void TestQueueService::closeDuringTheBuild() {
     QVERIFY2(t.elapsed() < 6000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(s->relay_dropped() >= 1);
     QCOMPARE(e->logs.filter(QString("Lamp relay: %1 requests not sent").arg(s->relay_dropped())).size(), 1);
-    QCOMPARE(targets(healthy).filter("?r1=1").size(), targets(healthy).filter("?r1=0").size());
+    QCOMPARE(targets(healthy).last(), QString("/status.xml?r1=0")); // its relay ends off
 }
 
 // The row write at the end of a start meets another PC's transaction holding the row: after at most
