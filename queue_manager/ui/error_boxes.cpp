@@ -53,13 +53,20 @@ void install_error_boxes() {
 void show_pending_errors(int ms) {
     QElapsedTimer since;
     since.start();
+    // A box already open (the close came from its loop) keeps its own text; no other box opens meanwhile.
+    bool wasShowing = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        wasShowing = showing;
+        showing = true;
+    }
+    const int first = wasShowing ? 1 : 0;
     for (;;) {
         QString text;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
-            // A box already open (the close came from its loop) keeps its own text.
-            if (pending.size() <= (showing ? 1 : 0)) return;
-            text = showing ? pending.at(1) : pending.first();
+            if (pending.size() <= first) break;
+            text = pending.takeAt(first);
         }
         bool answered = false;
         const qint64 left = ms - since.elapsed();
@@ -74,7 +81,7 @@ void show_pending_errors(int ms) {
             answered = !expired;
         }
         if (!answered) std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        pending.removeOne(text);
     }
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    showing = wasShowing;
 }
