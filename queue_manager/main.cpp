@@ -32,8 +32,8 @@ namespace {
 // The bounds of a close, from the first close request: the error message of a close step stays
 // open until kCloseBoxMs, the relay requests go out until kCloseRelayMs, and at kCloseBoundMs the
 // process ends whatever still holds it.
-constexpr int kCloseBoxMs = 5000;
-constexpr int kCloseRelayMs = 7000;
+constexpr int kCloseBoxMs = 4500;
+constexpr int kCloseRelayMs = 5500;
 constexpr int kCloseBoundMs = 9000;
 
 // Ends the process once the close has run past its bound; the last words (the daily log's closing
