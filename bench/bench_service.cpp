@@ -2,14 +2,105 @@
 // screens, automatic mode, on a real embedded database with the child-program doubles, beside the sum
 // of its unavoidable waits measured alone in the same run: N status POSTs in a row, the start's
 // statements, and N + 5 bare launches of the double.
+// Then the close: a real Tillmaster with N desks, one in ten of them on a module that answers its
+// status and then falls silent, the service running and its desk lines coming in, from SIGTERM to
+// the process's end, beside the close's bound of 10 s.
 // Usage: bench_service [desks=50]
+#include "createdb.h"
 #include "iomodule_standin.h"
 #include "service_fixture.h"
+#include "silent_module.h"
 #include "vekshell.h"
+#include "vektools.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <cstdio>
+
+namespace {
+
+// Milliseconds from SIGTERM to the end of a Tillmaster run over desks positions (silent ones among
+// them); -1 when it could not be set up, or did not end within 60 s.
+double close_figure(int desks, int silentCount) {
+    QTemporaryDir dir;
+    const QString cur = dir.path() + QStringLiteral("/");
+    if (!QFile::copy(QStringLiteral(VEK_BIN) + QStringLiteral("/tillmaster"), cur + QStringLiteral("tillmaster")))
+        return -1;
+    if (!create_database_if_missing(cur + QStringLiteral("dbs/main.fdb"))) return -1;
+    std::vector<std::unique_ptr<IoModuleStandIn>> modules;
+    std::vector<std::unique_ptr<SilentModule>> silent;
+    {
+        Database d;
+        d.connect(QString(), QStringLiteral("SYSDBA"), QString(), cur + QStringLiteral("dbs/main.fdb"));
+        for (int i = 0; i < desks; ++i) {
+            QString address;
+            if (i % std::max(1, desks / silentCount) == 0 && int(silent.size()) < silentCount) {
+                silent.push_back(std::make_unique<SilentModule>(1));
+                address = silent.back()->address();
+            } else {
+                modules.push_back(std::make_unique<IoModuleStandIn>());
+                if (!modules.back()->start()) return -1;
+                address = modules.back()->address();
+            }
+            d.genquery.exec(QStringLiteral("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\") "
+                                           "values (:t,1,:c,0)"),
+                            {QStringLiteral("Desk %1").arg(i + 1), address});
+        }
+    }
+    const quint16 port = free_tcp_port();
+    const QString ini = cur + QStringLiteral("settings.ini");
+    ini_value(ini, QStringLiteral("General"), QStringLiteral("serverport"), QString::number(port), 0);
+    ini_value(ini, QStringLiteral("General"), QStringLiteral("auto_start"), QStringLiteral("1"), 0);
+    QDir(cur).mkpath(QStringLiteral("run"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("VEK_RUNTIME_DIR"), cur + QStringLiteral("run"));
+    env.insert(QStringLiteral("APPDATA"), cur + QStringLiteral("appdata"));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(cur + QStringLiteral("run"));
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.start(cur + QStringLiteral("tillmaster"), {});
+    if (!p.waitForStarted()) return -1;
+    // Running: every silent module holds a relay request, and the line server takes lines.
+    const bool up = wait_until(
+        [&] {
+            for (const auto& m : silent)
+                if (m->accepted() < 2) return false;
+            return true;
+        },
+        60000);
+    QTcpSocket line;
+    line.connectToHost(QHostAddress::LocalHost, port);
+    if (!up || !line.waitForConnected(5000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    // One second of 200 desk lines a second: arrivals and departures pulse the relays.
+    QElapsedTimer t;
+    t.start();
+    for (int k = 0; k < 200; ++k) {
+        line.write(QStringLiteral("Desk %1|%2\r\n").arg(k % desks + 1).arg(k % 2 ? QStringLiteral("i") : QStringLiteral("o")).toUtf8());
+        line.flush();
+        wait_until([&] { return t.elapsed() >= 5 * (k + 1); }, 100);
+    }
+    t.restart();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    const bool ended = p.waitForFinished(60000);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return ms;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -78,5 +169,11 @@ int main(int argc, char** argv) {
     f.clock.advance(3000);
     f.flush();
     f.settled(desks + 5, 10000);
-    return ok ? 0 : 1;
+
+    const int silentCount = std::max(1, desks / 10);
+    const double close = close_figure(desks, silentCount);
+    std::printf("desks %d, %d of them on silent modules, service running, 200 desk lines a second\n", desks,
+                silentCount);
+    std::printf("  close (SIGTERM to end)%8.1f ms  (bound 10000 ms)\n", close);
+    return ok && close >= 0 && close < 10000 ? 0 : 1;
 }

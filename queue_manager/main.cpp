@@ -15,12 +15,60 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+// The bounds of a close, from the first close request: the error message of a close step stays
+// open until kCloseBoxMs, the relay requests go out until kCloseRelayMs, and at kCloseBoundMs the
+// process ends whatever still holds it.
+constexpr int kCloseBoxMs = 4500;
+constexpr int kCloseRelayMs = 5500;
+constexpr int kCloseBoundMs = 9000;
+
+// Ends the process once the close has run past its bound; the last words (the daily log's closing
+// line) are written first.
+class CloseWatchdog {
+public:
+    explicit CloseWatchdog(std::function<void()> lastWords) : lastWords_(std::move(lastWords)) {}
+    ~CloseWatchdog() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    void arm(int ms) {
+        std::lock_guard lock(m_);
+        if (thread_.joinable() || done_) return;
+        thread_ = std::thread([this, ms] {
+            std::unique_lock lock(m_);
+            if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) return;
+            std::fprintf(stderr, "The close did not end within %d ms; the program ends now\n", ms);
+            lastWords_();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
+    }
+
+private:
+    std::function<void()> lastWords_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 int signal_pipe[2] = {-1, -1};
 
@@ -51,6 +99,12 @@ void close_on_signals(QApplication& app) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Declared first, so that it also covers every destructor below.
+    std::atomic<bool> logOpen{false};
+    std::function<void()> finishLog;
+    CloseWatchdog watchdog([&] {
+        if (logOpen.exchange(false) && finishLog) finishLog();
+    });
     QApplication app(argc, argv);
     set_application_title(QStringLiteral("Tillmaster - Vek systems"));
 
@@ -71,6 +125,14 @@ int main(int argc, char* argv[]) {
     LogDisk.Active = true;
     // Without its folder Tillmaster runs on without the daily log.
     const bool logging = run_reporting([&] { LogDisk.loaded(); });
+    finishLog = [&LogDisk] {
+        try {
+            LogDisk.finish();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", error_message(e).toLocal8Bit().constData());
+        }
+    };
+    logOpen = logging;
 
     Tdbs dbs;
     run_reporting([&] { dbs.DataModuleCreate(); });
@@ -92,6 +154,14 @@ int main(int argc, char* argv[]) {
     window.Panel3_visible = [&] { return service.Panel3; };
     window.pw = [&] { return service.pw; };
     window.mode_buttons_enabled = [&] { return service.mode_buttons_enabled; };
+    window.building = [&] { return service.building(); };
+    window.cancel_start = [&] { service.cancel_start(); };
+    window.close_box_ms = kCloseBoxMs;
+    window.show_close_errors = [](int ms) { show_pending_errors(ms); };
+    window.closing_started = [&] {
+        watchdog.arm(kCloseBoundMs);
+        service.begin_close(kCloseRelayMs);
+    };
     window.refresh();
     register_window(&window);
     set_main_window(&window);
@@ -102,18 +172,21 @@ int main(int argc, char* argv[]) {
     window.activateWindow();
 
     const int rc = app.exec();
-    // The relay pulses of the stop still go out (the close handler stopped a running service).
+    // Also when the loop ended without a close of the window.
+    watchdog.arm(kCloseBoundMs);
+    service.begin_close(kCloseRelayMs);
+    // No box can show any more: what goes wrong from here is written to standard error.
+    show_pending_errors(0);
+    set_error_sink([](const QString& m) { std::fprintf(stderr, "%s\n", m.toLocal8Bit().constData()); });
+    // The relay pulses of the stop still go out (the close handler stopped a running service), within
+    // the close's bound.
     try {
-        service.end_service();
+        service.end_service(kCloseRelayMs);
+        if (service.relay_dropped() > 0)
+            std::fprintf(stderr, "Lamp relay: %d requests not sent at the end, dropped\n", service.relay_dropped());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", error_message(e).toLocal8Bit().constData());
     }
-    if (logging) {
-        try {
-            LogDisk.finish();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", error_message(e).toLocal8Bit().constData());
-        }
-    }
+    if (logOpen.exchange(false)) finishLog();
     return rc;
 }

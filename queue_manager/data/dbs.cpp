@@ -31,10 +31,13 @@ struct ClientCalls {
     decltype(&isc_dsql_fetch) fetch = nullptr;
     decltype(&isc_dsql_free_statement) free_statement = nullptr;
     decltype(&fb_interpret) interpret = nullptr;
+    decltype(&isc_commit_transaction) commit_transaction = nullptr;
+    decltype(&isc_dsql_describe_bind) describe_bind = nullptr;
+    decltype(&isc_dsql_sql_info) sql_info = nullptr;
 
     bool complete() const {
         return start_transaction && rollback_transaction && allocate_statement && prepare && execute &&
-               fetch && free_statement && interpret;
+               fetch && free_statement && interpret && commit_transaction && describe_bind && sql_info;
     }
 };
 
@@ -56,6 +59,9 @@ const ClientCalls& clientCalls() {
             take(c.fetch, "isc_dsql_fetch");
             take(c.free_statement, "isc_dsql_free_statement");
             take(c.interpret, "fb_interpret");
+            take(c.commit_transaction, "isc_commit_transaction");
+            take(c.describe_bind, "isc_dsql_describe_bind");
+            take(c.sql_info, "isc_dsql_sql_info");
             if (c.complete()) break;
         }
         return c;
@@ -148,6 +154,86 @@ private:
     std::vector<char> data_;
     short null_ = 0;
 };
+
+// The seconds a statement on "actions" waits for a row lock held by another transaction.
+constexpr char kActionsLockTimeout = 3;
+
+// Error texts of the client library's status vector, one line each.
+QString status_text(const ClientCalls& api, const ISC_STATUS* status) {
+    QStringList lines;
+    char line[512];
+    const ISC_STATUS* vector = status;
+    while (api.interpret(line, sizeof line, &vector) > 0) lines << QString::fromUtf8(line).trimmed();
+    return lines.join(QLatin1Char(' '));
+}
+
+// Runs one statement (at most one text parameter) in a read-committed transaction of its own that
+// waits at most kActionsLockTimeout seconds for a row lock, and commits it. Returns the rows
+// changed. Raises the library's error text on failure (the transaction is rolled back).
+long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement, const std::optional<QString>& param) {
+    const ClientCalls& api = clientCalls();
+    if (!api.complete())
+        throw std::runtime_error("The database client library lacks the calls of a statement with a lock time-out");
+    static char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                         isc_tpb_wait,     isc_tpb_lock_timeout, 1, kActionsLockTimeout};
+    ISC_STATUS status[20] = {};
+    isc_tr_handle tr = 0;
+    isc_stmt_handle st = 0;
+    XSQLDA* in = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
+    in->version = SQLDA_VERSION1;
+    in->sqln = 1;
+    const QByteArray value = param ? param->toUtf8() : QByteArray();
+    auto raise = [&](const QString& text) {
+        ISC_STATUS ignored[20] = {};
+        if (st) api.free_statement(ignored, &st, DSQL_drop);
+        if (tr) api.rollback_transaction(ignored, &tr);
+        std::free(in);
+        throw std::runtime_error(text.toStdString());
+    };
+    auto fail = [&](ISC_STATUS failed) {
+        if (!failed) return;
+        const QString text = status_text(api, status);
+        raise(text.isEmpty() ? QStringLiteral("The database refused the statement") : text);
+    };
+    fail(api.start_transaction(status, &tr, 1, db, short(sizeof tpb), tpb));
+    fail(api.allocate_statement(status, db, &st));
+    fail(api.prepare(status, &tr, &st, 0, statement.c_str(), SQL_DIALECT_V6, nullptr));
+    fail(api.describe_bind(status, &st, SQLDA_VERSION1, in));
+    if (in->sqld != (param ? 1 : 0)) raise(QStringLiteral("The statement takes another number of parameters"));
+    if (param) {
+        XSQLVAR& v = in->sqlvar[0];
+        v.sqltype = SQL_TEXT; // the connection's character set, as described
+        v.sqllen = short(value.size());
+        v.sqldata = const_cast<char*>(value.constData());
+        v.sqlind = nullptr;
+    }
+    fail(api.execute(status, &tr, &st, SQLDA_VERSION1, param ? in : nullptr));
+    // The rows changed: isc_info_sql_records, then per kind a 4-byte count.
+    static char items[] = {isc_info_sql_records};
+    char info[64] = {};
+    fail(api.sql_info(status, &st, short(sizeof items), items, short(sizeof info), info));
+    long long changed = 0;
+    if (info[0] == isc_info_sql_records) {
+        const char* p = info + 3;
+        const char* end = info + sizeof info;
+        while (p + 7 <= end && *p != isc_info_end) {
+            const char kind = p[0];
+            const int len = int(quint8(p[1])) | int(quint8(p[2])) << 8;
+            if (len != 4) break;
+            const long long n = qint32(quint32(quint8(p[3])) | quint32(quint8(p[4])) << 8 |
+                                       quint32(quint8(p[5])) << 16 | quint32(quint8(p[6])) << 24);
+            if (kind == isc_info_req_update_count || kind == isc_info_req_insert_count ||
+                kind == isc_info_req_delete_count)
+                changed += n;
+            p += 3 + len;
+        }
+    }
+    fail(api.free_statement(status, &st, DSQL_drop));
+    st = 0;
+    fail(api.commit_transaction(status, &tr));
+    std::free(in);
+    return changed;
+}
 
 } // namespace
 
@@ -686,39 +772,37 @@ std::optional<QString> CommandRow::poll() {
     }
 }
 
-void CommandRow::mark_taken() {
-    run(db_, QStringLiteral("update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100"));
-}
+namespace {
 
-bool CommandRow::mark_taken(const QString& title) {
-    DbConnection* db = requireConnection(db_);
-    soci::session& s = *db->session;
+// A statement on "actions": it waits at most kActionsLockTimeout seconds for a row lock, then fails.
+// A write that met a concurrent write, the lock time-out included, raises DbConflictError.
+long long run_on_actions(DbConnection* db, const char* statement, const std::optional<QString>& param = {}) {
+    requireConnection(db);
+    auto* backend = db->session->get_backend();
+    if (!backend || backend->get_backend_name() != "firebird")
+        throw VekError(QStringLiteral("The database connection is not a Firebird one"));
     try {
-        long long changed = 0;
-        {
-            Binder binder;
-            soci::details::prepare_temp_type pt =
-                (s.prepare << "update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100 and \"title\"=:t");
-            binder.bind(pt, title);
-            soci::statement st(pt);
-            st.execute(true);
-            changed = st.get_affected_rows();
-        }
-        if (!db->inTransaction) s.commit();
-        return changed > 0;
+        return run_with_lock_timeout(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_, statement, param);
     } catch (const std::exception& e) {
-        if (!db->inTransaction) {
-            try {
-                s.rollback();
-            } catch (const std::exception&) {
-            }
-        }
-        throw VekError(QString::fromUtf8(e.what()).trimmed());
+        const QString message = QString::fromUtf8(e.what()).trimmed();
+        if (isConflict(message)) throw DbConflictError(message);
+        throw VekError(message);
     }
 }
 
+} // namespace
+
+void CommandRow::mark_taken() {
+    run_on_actions(db_, "update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100");
+}
+
+bool CommandRow::mark_taken(const QString& title) {
+    return run_on_actions(db_, "update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100 and \"title\"=?",
+                          title) > 0;
+}
+
 void CommandRow::write(const QString& title) {
-    run(db_, QStringLiteral("update \"actions\" set \"title\"=:title where \"aa\"=100"), {title});
+    run_on_actions(db_, "update \"actions\" set \"title\"=? where \"aa\"=100", title);
 }
 
 // ---- Tdbs

@@ -133,7 +133,9 @@ private:
     DbConnection* db_ = nullptr;
 };
 
-// The web command row, "title" of "actions" row "aa" = 100.
+// The web command row, "title" of "actions" row "aa" = 100. Each write runs in a transaction of its
+// own that waits at most 3 seconds for the row when another transaction holds it, then fails with
+// DbConflictError.
 class CommandRow {
 public:
     // select first 1 "title" from "actions" where "aa"=100; nullopt when the row is missing.

@@ -26,6 +26,11 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
     return n;
 }
 
+// Called by the transfer while it connects, sends or waits (at least once a second); non-zero aborts it.
+int progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 } // namespace
 
 HttpPost::HttpPost() {
@@ -33,6 +38,11 @@ HttpPost::HttpPost() {
 }
 
 QString HttpPost::GetURLAsString2(const QString& url) const {
+    return GetURLAsString2(url, nullptr);
+}
+
+QString HttpPost::GetURLAsString2(const QString& url, const std::atomic<bool>* cancel) const {
+    if (cancel && cancel->load()) return QString();
     initCurl();
     CURL* curl = curl_easy_init();
     if (!curl) return QString();
@@ -56,6 +66,11 @@ QString HttpPost::GetURLAsString2(const QString& url) const {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (cancel) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    }
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     return rc == CURLE_OK ? QString::fromUtf8(body.bytes) : QString();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 
 class HttpPost {
 public:
@@ -11,6 +12,9 @@ public:
     // longer than max_body_bytes). Blocks until done. Safe to call from several threads at once: each
     // call has its own handle.
     QString GetURLAsString2(const QString& url) const;
+    // The same; the call ends at once with the empty text as soon as *cancel becomes true (checked at
+    // least once a second while the transfer waits).
+    QString GetURLAsString2(const QString& url, const std::atomic<bool>* cancel) const;
 
     // Connection time-out, and the longest stall while sending or waiting for the reply.
     int timeout_ms = 60000;

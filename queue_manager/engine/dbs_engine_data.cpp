@@ -58,6 +58,10 @@ QString DbsEngineData::GetURLAsString2(const QString& url) {
     return dbs_.HTTPpost.GetURLAsString2(url);
 }
 
+QString DbsEngineData::post_cancellable(const QString& url, const std::atomic<bool>& cancel) {
+    return dbs_.HTTPpost.GetURLAsString2(url, &cancel);
+}
+
 bool DbsEngineData::has_rows(const QString& sql) {
     return !dbs_.genquery.exec(sql).rows.isEmpty();
 }
@@ -69,4 +73,8 @@ std::optional<QString> DbsEngineData::read_command() {
 bool DbsEngineData::mark_command(const QString& title) {
     // Only the title read is marked: a command written meanwhile stays unread for the next poll.
     return dbs_.genquerycom.mark_taken(title);
+}
+
+void DbsEngineData::write_command(const QString& title) {
+    dbs_.genquerycom.write(title);
 }

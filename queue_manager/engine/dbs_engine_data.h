@@ -18,6 +18,8 @@ public:
     bool has_rows(const QString& sql) override;
     std::optional<QString> read_command() override;
     bool mark_command(const QString& title) override;
+    void write_command(const QString& title) override;
+    QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
 
 private:
     Tdbs& dbs_;

@@ -13,3 +13,11 @@ std::optional<QString> EngineData::read_command() {
 bool EngineData::mark_command(const QString&) {
     return false;
 }
+
+QString EngineData::post_cancellable(const QString& url, const std::atomic<bool>&) {
+    return GetURLAsString2(url);
+}
+
+void EngineData::write_command(const QString& title) {
+    exec(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
+}

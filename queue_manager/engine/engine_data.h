@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
     virtual std::vector<PositionRow> positions() = 0;
     // HTTP POST with an empty body; the reply as text, empty on any failure. May run on any thread.
     virtual QString GetURLAsString2(const QString& url) = 0;
+    // The same, given up (empty text) as soon as cancel becomes true. This base waits for the request.
+    virtual QString post_cancellable(const QString& url, const std::atomic<bool>& cancel);
     // Runs a select; true when it returns at least one row. Raises on failure.
     virtual bool has_rows(const QString& sql);
 
@@ -54,4 +57,7 @@ public:
     // Appends "*" to the title when it still holds exactly title; false when it no longer does (or the
     // row is gone). Raises on failure. This base holds no row.
     virtual bool mark_command(const QString& title);
+    // Writes Tillmaster's own state (e.g. "auto started*") into the row. Raises on failure. This base
+    // runs the update through exec.
+    virtual void write_command(const QString& title);
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,9 +15,13 @@
 
 class LampRelay {
 public:
+    // A request that gives up (empty text) as soon as cancel becomes true.
+    using CancellablePost = std::function<QString(const QString& url, const std::atomic<bool>& cancel)>;
     using Post = std::function<QString(const QString& url)>;
+    explicit LampRelay(CancellablePost post);
+    // A post that cannot be cancelled: shutdown waits for the request under way.
     explicit LampRelay(Post post);
-    ~LampRelay(); // sends what is queued, then stops the workers
+    ~LampRelay(); // drops what is still queued, cancels what is under way and stops the workers
     LampRelay(const LampRelay&) = delete;
     LampRelay& operator=(const LampRelay&) = delete;
 
@@ -28,13 +33,16 @@ public:
     void flush();
     // The same, waiting at most timeoutMs in all; false when requests were still unsent then.
     bool flush_for(int timeoutMs);
+    // The end: sends what is queued for at most timeoutMs, then drops what is left, cancels what is
+    // under way and stops the workers. Returns the number of requests not sent (dropped or cancelled).
+    // A later request starts a worker anew.
+    int shutdown(int timeoutMs);
 
 private:
     struct Worker;
-    Worker& worker(const QString& statusUrl);
-    void enqueue(const QString& statusUrl, std::function<void()> job);
+    void enqueue(const QString& statusUrl, std::function<void(Worker&)> job, int requests);
 
-    Post post_;
+    CancellablePost post_;
     std::mutex mutex_;
     std::map<QString, std::unique_ptr<Worker>> workers_;
 };

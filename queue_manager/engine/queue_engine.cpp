@@ -36,7 +36,8 @@ struct QueueEngine::Task {
 
 QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     : screen_timer(clock), send_cond(clock), db_(db), cur_(cur), clock_(clock),
-      relay_(std::make_unique<LampRelay>([&db](const QString& url) { return db.GetURLAsString2(url); })),
+      relay_(std::make_unique<LampRelay>(LampRelay::CancellablePost(
+          [&db](const QString& url, const std::atomic<bool>& cancel) { return db.post_cancellable(url, cancel); }))),
       tcp_(std::make_unique<DeskLineServer>()) {
     led.font_size = led_in.font_size = led_out.font_size = 6;
     led_in.enabled = false;
@@ -62,7 +63,7 @@ QueueEngine::~QueueEngine() {
     screen_timer.setEnabled(false);
     tasks_.clear();
     timers_.clear();
-    relay_.reset(); // sends what is still queued
+    relay_.reset(); // what is still queued is dropped, what is under way cancelled
 }
 
 void QueueEngine::notify() {

@@ -102,7 +102,16 @@ void QueueService::finish_pending_clean_up() {
     freeallTimer(freeall);
 }
 
+namespace {
+// A close arrived while the desks were being built.
+struct StartCancelled {};
+} // namespace
+
 void QueueService::start_branch() {
+    // The mode stays as it is from the click until the start has ended.
+    mode_buttons_enabled = false;
+    cancel_ = false;
+    notify();
     try {
         listeners_off();
         finish_pending_clean_up();
@@ -118,17 +127,39 @@ void QueueService::start_branch() {
         manual.setEnabled(QDir(engine_.cur() + QStringLiteral("web")).exists());
         engine_.save_stats(-1, Astart);
         create_cashiers();
+        if (cancel_) throw StartCancelled();
         create_displays();
-        mode_buttons_enabled = false;
+    } catch (const StartCancelled&) {
+        // Ended as a click on "Started" would: the desks built so far are stopped and cleared.
+        cancel_ = false;
+        building_ = false;
+        engine_.raise_break_task();
+        engine_.manualpass = -1;
+        engine_.start_button = true;
+        engine_.stop_button = false;
         notify();
-        set_action_by_buttons();
+        stop_branch();
+        return;
     } catch (const std::exception& e) {
         fail_start();
         report_error(message_of(e));
+        return;
     } catch (...) {
         fail_start();
         report_error(QStringLiteral("The service could not be started"));
+        return;
     }
+    notify();
+    // The service is up; a failing row write is reported and written again by the next poll.
+    try {
+        set_action_by_buttons();
+    } catch (const std::exception& e) {
+        report_error(message_of(e));
+    }
+}
+
+void QueueService::cancel_start() {
+    if (building_) cancel_ = true;
 }
 
 // A start that failed ends stopped: listeners and ticks off, mode buttons enabled, panel hidden; the
@@ -197,10 +228,10 @@ QString QueueService::poll_status(const QString& url) {
     };
     auto w = std::make_shared<Wait>();
     EngineData& data = engine_.db();
-    std::thread worker([w, &data, url] {
+    std::thread worker([w, &data, url, &cancel = cancel_] {
         QString reply;
         try {
-            reply = data.GetURLAsString2(url);
+            reply = data.post_cancellable(url, cancel);
         } catch (...) {
         }
         std::lock_guard lock(w->m);
@@ -236,9 +267,11 @@ void QueueService::create_cashiers() {
     } done{building_};
     const std::vector<PositionRow> rows = engine_.db().positions();
     engine_.create_cashiers(rows, [this](int i, const PositionRow& row) {
+        if (cancel_) throw StartCancelled();
         const QString url = engine_.led.hints.value(i);
         if (!url.isEmpty()) {
             const QString reply = poll_status(url);
+            if (cancel_) throw StartCancelled();
             engine_.led_set_state(engine_.led, i,
                                   text_between(reply, QStringLiteral("<In1_alarm>"), QStringLiteral("</In1_alarm>")) !=
                                       QLatin1String("1"));
@@ -276,7 +309,13 @@ void QueueService::delete_cashiers(const Step& step) {
             total += 3000;
         }
         if (engine_.automatic()) {
-            close_lookwell(row.title, engine_.clock());
+            if (close_deadline_ >= 0 && engine_.clock().nowMs() >= close_deadline_ - close_half_) {
+                // Closing: the window is asked to close, without the wait for one not found.
+                if (const auto window = WindowRegistry::find(lookwell_caption(row.title)))
+                    WindowRegistry::postClose(*window);
+            } else {
+                close_lookwell(row.title, engine_.clock());
+            }
             engine_.log_add(QStringLiteral("Terminate: ") + lookwell_caption(row.title));
         }
         ++index;
@@ -295,8 +334,9 @@ void QueueService::freeallTimer(Timer& t) {
 void QueueService::set_action_by_buttons() {
     const QString mode = engine_.manual_button ? QStringLiteral("manual") : QStringLiteral("auto");
     const QString state = engine_.stop_button ? QStringLiteral("started") : QStringLiteral("stopped");
-    engine_.db().exec(QStringLiteral("update \"actions\" set \"title\"='") + mode + QLatin1Char(' ') + state +
-                      QStringLiteral("*' where \"aa\"=100"));
+    state_unwritten_ = true; // until the write has succeeded
+    engine_.db().write_command(mode + QLatin1Char(' ') + state + QLatin1Char('*'));
+    state_unwritten_ = false;
 }
 
 // ---------------------------------------------------------------- automatic start
@@ -362,10 +402,20 @@ void QueueService::shortcutClick() {
 
 // ---------------------------------------------------------------- program end
 
+void QueueService::begin_close(int boundMs) {
+    if (close_deadline_ >= 0) return;
+    close_deadline_ = engine_.clock().nowMs() + boundMs;
+    close_half_ = boundMs / 2;
+    // No command of the web row and no automatic start after the close.
+    dbcommands.setEnabled(false);
+    startuptimer.setEnabled(false);
+}
+
 bool QueueService::end_service(int maxMs) {
     if (building_) return false;
     Clock& clock = engine_.clock();
-    const std::int64_t deadline = clock.nowMs() + maxMs;
+    std::int64_t deadline = clock.nowMs() + maxMs;
+    if (close_deadline_ >= 0) deadline = std::min(deadline, close_deadline_);
     if (running()) stop_buttonClick();
     auto offPending = [this] {
         for (Timer* t : engine_.stopflashtimer)
@@ -376,6 +426,8 @@ bool QueueService::end_service(int maxMs) {
         clock.sleep(10);
         clock.processEvents();
     }
-    engine_.relay().flush_for(int(std::max<std::int64_t>(deadline - clock.nowMs(), 1000)));
+    relay_dropped_ = engine_.relay().shutdown(int(std::max<std::int64_t>(deadline - clock.nowMs(), 0)));
+    if (relay_dropped_ > 0)
+        engine_.log_add(QStringLiteral("Lamp relay: %1 requests not sent at the end, dropped").arg(relay_dropped_));
     return true;
 }

@@ -10,6 +10,8 @@
 #include "trap_receiver.h"
 
 #include <QString>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -53,9 +55,22 @@ public:
     void cam_openClick(int index);
     void shortcutClick();
     // The program ends: stops a running service, lets the pending relay-offs go at their time and
-    // waits until the relay requests are sent, at most maxMs in all. False while the desks are being
-    // built (nothing is done then).
+    // waits until the relay requests are sent; at maxMs in all (or at the close's bound, when sooner)
+    // what is still queued is dropped, with one log line telling how many, and the requests under way
+    // are given up. Nothing is left to wait for afterwards. False while the desks are being built
+    // (nothing is done then; cancel_start ends the start).
     bool end_service(int maxMs = 5000);
+    // The window is closing: the bound, counted from now (the first call counts), within which
+    // end_service must be done. The web command row is no longer polled and the automatic start is
+    // off; the stop run meanwhile spares the camera watchers' waits once half of the bound has passed.
+    void begin_close(int boundMs);
+    // A close while the desks are being built: the start ends at its next step (the status poll under
+    // way is given up) and the service is stopped as by a click, recording Astop.
+    void cancel_start();
+    // The last write of Tillmaster's state into the web command row failed; the next poll writes it.
+    bool state_unwritten() const { return state_unwritten_; }
+    // Requests given up by the last end_service.
+    int relay_dropped() const { return relay_dropped_; }
 
     // ---- the steps of a start and a stop
     void create_cashiers();
@@ -121,5 +136,10 @@ private:
 
     QueueEngine& engine_;
     bool building_ = false;
+    std::atomic<bool> cancel_{false};
+    bool state_unwritten_ = false;
+    std::int64_t close_deadline_ = -1; // on the engine's clock; -1 while not closing
+    std::int64_t close_half_ = 0;
+    int relay_dropped_ = 0;
     std::vector<Restart> restarts_;
 };

@@ -244,7 +244,11 @@ void QueueService::dbcommandsTimer(Timer&) {
     try {
         const std::optional<QString> row = e.db().read_command();
         poll_failed_ = false;
-        if (!row || is_blank(*row) || row->contains(QLatin1Char('*'))) return;
+        if (!row || is_blank(*row) || row->contains(QLatin1Char('*'))) {
+            // A state whose write failed is written now that no command waits in the row.
+            if (state_unwritten_) set_action_by_buttons();
+            return;
+        }
         const QString title = *row;
         bool marked = false;
         try {
@@ -258,6 +262,7 @@ void QueueService::dbcommandsTimer(Timer&) {
         if (title.contains(QLatin1String("manual")) && e.auto_button && mode_buttons_enabled) auto_buttonClick();
         if (title.contains(QLatin1String("stopped")) && e.stop_button) stop_buttonClick();
         if (title.contains(QLatin1String("started")) && e.start_button) stop_buttonClick();
+        if (state_unwritten_) set_action_by_buttons();
     } catch (const std::exception& x) {
         // Reported once per outage: a message every 3 s would stack up.
         if (poll_failed_) return;

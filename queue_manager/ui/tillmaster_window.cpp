@@ -32,6 +32,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -547,14 +548,29 @@ void TTillmaster_::FormCreate() {
 }
 
 void TTillmaster_::FormClose() {
+    // Every step runs whatever the one before did.
     if (engine_.stop_button && stop_buttonClick) run_reporting([this] { stop_buttonClick(); });
     run_reporting([this] { engine_.save_stats(-1, Aoff); });
     run_reporting([this] {
         ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this), 0);
     });
+    // Their errors are shown while the window is still there, within the close's bound.
+    if (show_close_errors)
+        show_close_errors(int(close_box_ms - (close_clock_.isValid() ? close_clock_.elapsed() : 0)));
 }
 
 void TTillmaster_::closeEvent(QCloseEvent* event) {
+    if (!close_clock_.isValid()) {
+        close_clock_.start();
+        if (closing_started) closing_started();
+    }
+    if (building && building()) {
+        // The start ends at its next step; the close is tried again until it has.
+        if (cancel_start) cancel_start();
+        event->ignore();
+        QTimer::singleShot(20, this, [this] { close(); });
+        return;
+    }
     if (!closing_) {
         closing_ = true;
         FormClose();

@@ -7,6 +7,7 @@
 #include "grid_editors.h"
 #include "tillmaster_settings.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <functional>
 
@@ -55,11 +56,19 @@ public:
     std::function<bool()> pw;                // the "Please wait" flag
     std::function<bool()> mode_buttons_enabled; // unset: enabled while the service is stopped
     std::function<bool()> Panel3_visible;       // the flag-file indicator
+    std::function<bool()> building;             // the desks are being built: a close waits for the start to end
+    std::function<void()> cancel_start;         // a close during the building ends the start at its next step
+    std::function<void()> closing_started;      // the first close request (the close's bound counts from here)
     // Save's grid step: commit the grid's open editor; false (its message given) ends Save with
     // nothing written. grid_reload runs after the positions were applied.
     std::function<bool()> grid_post;
     std::function<void()> grid_reload;
     std::function<void(const QString&)> show_message; // "Ok" and the guard's text
+
+    // Shows the errors the close steps reported, taking at most ms (main.cpp: show_pending_errors).
+    std::function<void(int ms)> show_close_errors;
+    // How long after the first close request the close's error messages may stay open.
+    int close_box_ms = 5000;
 
     // Draws the engine's and service's flags again (run state, mode, indicators, busy panel).
     void refresh();
@@ -157,5 +166,6 @@ private:
     Tdbs& dbs_;
     bool guard_ = false;
     bool closing_ = false;
+    QElapsedTimer close_clock_; // from the first close request
     bool pw_shown_ = false;
 };

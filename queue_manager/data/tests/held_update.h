@@ -10,11 +10,14 @@
 
 class HeldUpdate {
 public:
-    HeldUpdate(const QString& database, const QString& statement) {
+    // password: for a database reached through a server.
+    HeldUpdate(const QString& database, const QString& statement, const QString& password = QString()) {
         const QByteArray path = database.toUtf8();
         QByteArray dpb;
         dpb += char(isc_dpb_version1);
         addText(dpb, isc_dpb_user_name, "SYSDBA");
+        const QByteArray secret = password.toUtf8();
+        if (!secret.isEmpty()) addText(dpb, isc_dpb_password, secret.constData());
         addText(dpb, isc_dpb_lc_ctype, "UTF8");
         ISC_STATUS_ARRAY st;
         if (isc_attach_database(st, 0, path.constData(), &db_, short(dpb.size()), dpb.constData())) fail(st);

@@ -2,12 +2,15 @@
 #include "dbs.h"
 #include "errors.h"
 #include "firebird_server.h"
+#include "held_update.h"
 #include "vektools.h"
 
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -103,6 +106,49 @@ private slots:
         dbs.genquerycom.write("manual stopped*");
         QCOMPARE(session.genquerycom.poll().value(), "manual stopped*");
         dbs.genquery.exec("delete from \"queue\"");
+    }
+
+    // Another PC's transaction holds the web command row: every write of it waits at most 3 s, then
+    // fails (Firebird reports the time-out as an update conflict).
+    void commandRowWaitsAtMostThreeSeconds() {
+        Folder f;
+        f.set("password", server_.password());
+        f.set("path", server_.path(file_));
+        Tdbs dbs(f.dir.path());
+        dbs.DataModuleCreate();
+        dbs.genquerycom.write("auto stopped*");
+        const QList<std::pair<const char*, std::function<void()>>> writes = {
+            {"write", [&] { dbs.genquerycom.write("auto started*"); }},
+            {"mark", [&] { dbs.genquerycom.mark_taken(); }},
+            {"mark the title read", [&] { dbs.genquerycom.mark_taken(QStringLiteral("auto stopped*")); }},
+        };
+        {
+            HeldUpdate held(server_.path(file_), "update \"actions\" set \"title\"='manual started' where \"aa\"=100",
+                            server_.password());
+            for (const auto& [name, write] : writes) {
+                QElapsedTimer t;
+                t.start();
+                QString error;
+                try {
+                    write();
+                } catch (const VekError& e) {
+                    error = e.message();
+                }
+                QVERIFY2(!error.isEmpty(), name);
+                // Firebird counts the time-out in whole seconds of its lock manager.
+                QVERIFY2(t.elapsed() >= 1500 && t.elapsed() < 10000,
+                         qPrintable(QString("%1: %2 ms, %3").arg(name).arg(t.elapsed()).arg(error)));
+            }
+            // Reading never waits.
+            QCOMPARE(dbs.genquerycom.read().value(), "auto stopped*");
+        }
+        // The holder gone (rolled back), the same write goes through at once.
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(dbs.genquerycom.mark_taken(QStringLiteral("auto stopped*")));
+        dbs.genquerycom.write("manual stopped*");
+        QVERIFY(t.elapsed() < 2500);
+        QCOMPARE(dbs.genquerycom.read().value(), "manual stopped*");
     }
 
     void failuresAreClear_data() {

@@ -87,6 +87,7 @@ private slots:
     void stalledReplyTimesOut();
     void replyBodyIsCapped();
     void parallelCallsFromThreads();
+    void cancelEndsTheCall();
 
 private:
     Module module;
@@ -166,6 +167,27 @@ void TestHttpPost::parallelCallsFromThreads() {
     for (auto& th : threads) th.join();
     QCOMPARE(good.load(), 80);
     QCOMPARE(module.posts - before, 80);
+}
+
+// A call waiting on a module that does not answer ends soon after its cancel, whatever its time-outs;
+// a call cancelled before it starts sends nothing.
+void TestHttpPost::cancelEndsTheCall() {
+    const HttpPost http;
+    std::atomic<bool> cancel{false};
+    QString reply = "unset";
+    QElapsedTimer t;
+    t.start();
+    std::thread call([&] { reply = http.GetURLAsString2(module.url("/stall"), &cancel); });
+    QTest::qWait(300);
+    cancel = true;
+    call.join();
+    QCOMPARE(reply, QString());
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    const int before = module.posts;
+    QCOMPARE(http.GetURLAsString2(module.url("/status.xml"), &cancel), QString());
+    QCOMPARE(module.posts.load(), before);
+    cancel = false;
+    QCOMPARE(http.GetURLAsString2(module.url("/status.xml"), &cancel), "<In1_alarm>1</In1_alarm>");
 }
 
 QTEST_GUILESS_MAIN(TestHttpPost)

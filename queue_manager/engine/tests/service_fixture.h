@@ -41,6 +41,14 @@ public:
     void append_queue(int position, int index, int manual) override { real_.append_queue(position, index, manual); }
     std::vector<PositionRow> positions() override { return real_.positions(); }
     QString GetURLAsString2(const QString& url) override { return real_.GetURLAsString2(url); }
+    // The real data module's own write (with its lock time-out), failing as the statement it runs.
+    void write_command(const QString& title) override {
+        check(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
+        real_.write_command(title);
+    }
+    QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override {
+        return real_.post_cancellable(url, cancel);
+    }
     bool has_rows(const QString& sql) override {
         check(sql);
         return real_.has_rows(sql);
@@ -97,8 +105,9 @@ public:
     QString startDir;
     QStringList reported;
 
-    bool open_service(QString* error = nullptr) {
-        if (!open(error)) return false;
+    // serverPath and password: the database through a server (see EngineFixture::open).
+    bool open_service(QString* error = nullptr, const QString& serverPath = {}, const QString& password = {}) {
+        if (!open(error, serverPath, password)) return false;
         startDir = QDir::currentPath();
         QDir::setCurrent(cur);
         const QString dbl = qEnvironmentVariable("VEK_TEST_BIN_DIR") + QStringLiteral("/child_double");

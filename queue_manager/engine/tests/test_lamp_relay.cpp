@@ -2,6 +2,9 @@
 #include "http_post.h"
 #include "iomodule_standin.h"
 #include "lamp_relay.h"
+#include "silent_module.h"
+
+#include <QElapsedTimer>
 
 #include <QTest>
 
@@ -29,6 +32,7 @@ private slots:
     void pulseKeepsOrderAndSpacing();
     void slowModuleHoldsOnlyItself();
     void unreachableModuleStillSendsOff();
+    void shutdownEndsWithinItsBound();
 };
 
 void TestLampRelay::statusAnswer() {
@@ -91,6 +95,42 @@ void TestLampRelay::unreachableModuleStillSendsOff() {
     relay.flush();
     QCOMPARE(sent, (std::vector<QString>{"http://127.0.0.1:1/status.xml?r1=1",
                                          "http://127.0.0.1:1/status.xml?r1=0"}));
+}
+
+// A module that accepts and never answers: at the end its queue is dropped and the request under way
+// given up at once, while a healthy module's requests still go out within the bound.
+void TestLampRelay::shutdownEndsWithinItsBound() {
+    SilentModule silent;
+    QVERIFY(silent.port() > 0);
+    IoModuleStandIn healthy;
+    QVERIFY(healthy.start());
+    const HttpPost http; // 60 s time-outs: only the cancel can end a request to the silent module early
+    auto relay = std::make_unique<LampRelay>(LampRelay::CancellablePost(
+        [&http](const QString& url, const std::atomic<bool>& cancel) { return http.GetURLAsString2(url, &cancel); }));
+    const QString silentUrl = "http://" + silent.address() + "/status.xml";
+    const QString healthyUrl = "http://" + healthy.address() + "/status.xml";
+    for (int i = 0; i < 4; ++i) relay->pulse(silentUrl, 100); // 8 requests, the first one held
+    relay->send(silentUrl, "?r1=0");
+    for (int i = 0; i < 3; ++i) relay->pulse(healthyUrl, 100);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.accepted(), 1, 20000);
+
+    QElapsedTimer t;
+    t.start();
+    const int dropped = relay->shutdown(1500);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(dropped, 9); // all nine requests of the silent module, the held one included
+    QCOMPARE(healthy.relay_requests().size(), size_t(6));
+    QCOMPARE(silent.accepted(), 1);
+
+    // A later request starts a worker anew; the destructor too ends at once.
+    relay->pulse(healthyUrl, 100);
+    relay->flush();
+    QCOMPARE(healthy.relay_requests().size(), size_t(8));
+    relay->pulse(silentUrl, 100);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.accepted(), 2, 20000);
+    t.restart();
+    relay.reset();
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestLampRelay)

@@ -2,12 +2,17 @@
 // on 127.0.0.1 and the child-program doubles started as real detached processes.
 #include "service_fixture.h"
 
+#include "createdb.h"
+#include "firebird_server.h"
+#include "held_update.h"
 #include "iomodule_standin.h"
+#include "silent_module.h"
 #include "vekshell.h"
 
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono;
 using child_programs::lookwell_caption;
@@ -75,6 +80,8 @@ private slots:
     void camOpenWaitsForLingeringWatcher();
     void stopDropsPendingRestart();
     void startRefusedWhileBuilding();
+    void closeDuringTheBuild();
+    void startStaysUpWhenItsRowWriteFails();
     void shortcutsForTwoScreens();
     void failures_data();
     void failures();
@@ -548,6 +555,99 @@ void TestQueueService::startRefusedWhileBuilding() {
     QCOMPARE(refused, 2);
     QVERIFY(sawPanel);
     QVERIFY(s->running() && e->desk_count() == 2 && !s->pw);
+}
+
+// A close while the start waits on a module that accepts and never answers: the mode buttons are off
+// meanwhile, the start ends at once as a stop does (Astop, the row "stopped"), and the end of the
+// program waits for nothing the silent module holds.
+void TestQueueService::closeDuringTheBuild() {
+    IoModuleStandIn healthy;
+    QVERIFY(healthy.start());
+    SilentModule silent;
+    QVERIFY(silent.port() > 0);
+    f->add_positions({DeskSpec("Desk 1", 1, healthy.address()), DeskSpec("Desk 2", 1, silent.address()),
+                      DeskSpec("Desk 3", 1, {})});
+    QCOMPARE(f->dbs->HTTPpost.timeout_ms, 60000);
+    bool modesOffMeanwhile = false;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (silent.accepted() < 1) return;
+        closer.stop();
+        modesOffMeanwhile = !s->mode_buttons_enabled && s->building();
+        s->cancel_start();
+    });
+    closer.start();
+    f->clock.onIdle = [] { QCoreApplication::processEvents(); };
+    const int stopsBefore = f->stats_rows(Astop);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(s->stop_buttonClick());
+    f->clock.onIdle = nullptr;
+    QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(modesOffMeanwhile);
+    QVERIFY(!s->running() && e->start_button && !s->building());
+    QVERIFY(s->mode_buttons_enabled);
+    QVERIFY(!s->TCPServer().active() && !s->ltimer.enabled());
+    QCOMPARE(f->stats_rows(Astop), stopsBefore + 1);
+    QCOMPARE(row_title(*f), QString("manual stopped*"));
+    QVERIFY(f->records("reelmont").isEmpty());
+    QVERIFY(f->reported.isEmpty());
+    // The program ends now: the healthy module's pulses go out, the silent one's are given up.
+    t.restart();
+    QVERIFY(s->end_service(5000));
+    QVERIFY2(t.elapsed() < 6000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(s->relay_dropped() >= 1);
+    QCOMPARE(e->logs.filter(QString("Lamp relay: %1 requests not sent").arg(s->relay_dropped())).size(), 1);
+    QCOMPARE(targets(healthy).last(), QString("/status.xml?r1=0")); // its relay ends off
+}
+
+// The row write at the end of a start meets another PC's transaction holding the row: after at most
+// about 3 s it is reported, the service stays up, and the next poll writes the row.
+void TestQueueService::startStaysUpWhenItsRowWriteFails() {
+    FirebirdServer fb;
+    try {
+        fb.start();
+    } catch (const std::exception& ex) {
+        QFAIL(ex.what());
+    }
+    const QString file = fb.dataFolder() + "/main.fdb";
+    QVERIFY(create_database_if_missing(file));
+    delete f;
+    f = new ServiceFixture;
+    QString err;
+    QVERIFY2(f->open_service(&err, fb.path(file), fb.password()), qPrintable(err));
+    e = f->engine.get();
+    s = f->service.get();
+    IoModuleStandIn m1;
+    QVERIFY(m1.start());
+    f->add_positions({DeskSpec("Desk 1", 1, m1.address()), DeskSpec("Desk 2", 1, {})});
+    e->settings.number_of_displays = 1;
+    f->dbs->genquerycom.write("manual stopped*");
+    {
+        HeldUpdate held(fb.path(file), "update \"actions\" set \"title\"='auto stopped' where \"aa\"=100",
+                        fb.password());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(s->stop_buttonClick());
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(f->reported.size(), 1);
+        QVERIFY(s->running() && e->desk_count() == 2 && !s->mode_buttons_enabled);
+        QVERIFY(s->TCPServer().active() && s->ltimer.enabled());
+        QVERIFY(s->state_unwritten());
+        QVERIFY(wait_until([&] { return f->records("reelmont").size() == 1; }));
+        QCOMPARE(f->stats_rows(Astop), 0);
+        // While the row is still held the poll waits no longer than the write did.
+        f->reported.clear();
+        t.restart();
+        f->clock.advance(3000);
+        QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(s->state_unwritten() && s->running());
+    } // the holder rolls back
+    f->clock.advance(3000);
+    QVERIFY(!s->state_unwritten());
+    QCOMPARE(row_title(*f), QString("manual started*"));
+    QVERIFY(s->running());
 }
 
 // ---------------------------------------------------------------- desktop links

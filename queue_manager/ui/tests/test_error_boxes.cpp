@@ -3,6 +3,7 @@
 #include "platform/runtime.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -11,6 +12,7 @@ class TestErrorBoxes : public QObject {
     Q_OBJECT
 private slots:
     void oneAtATimeAndNoTextTwiceWhileWaiting();
+    void closingShowsWaitingErrorsWithinItsBound();
 };
 
 void TestErrorBoxes::oneAtATimeAndNoTextTwiceWhileWaiting() {
@@ -49,6 +51,43 @@ void TestErrorBoxes::oneAtATimeAndNoTextTwiceWhileWaiting() {
     // Once shown, the same text can come again.
     report_error(QStringLiteral("first"));
     QTRY_COMPARE(shown.size(), 3);
+    set_error_sink({});
+}
+
+// At a close the waiting errors show at once, one box at a time; a box nobody answers closes itself
+// at the bound, and no box of the queued show comes after.
+void TestErrorBoxes::closingShowsWaitingErrorsWithinItsBound() {
+    install_error_boxes();
+    QStringList shown;
+    int most = 0;
+    QTimer watcher;
+    watcher.setInterval(5);
+    connect(&watcher, &QTimer::timeout, [&] {
+        int open = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                ++open;
+                if (!shown.contains(box->text())) shown << box->text();
+                if (box->text() == "answered") box->done(0);
+            }
+        most = std::max(most, open);
+    });
+    watcher.start();
+    report_error(QStringLiteral("answered"));
+    report_error(QStringLiteral("left open"));
+    QElapsedTimer t;
+    t.start();
+    show_pending_errors(1500);
+    QVERIFY2(t.elapsed() >= 1000 && t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(shown, (QStringList{"answered", "left open"}));
+    QCOMPARE(most, 1);
+    // The bound passed: what waits goes to standard error without a box.
+    report_error(QStringLiteral("late"));
+    t.restart();
+    show_pending_errors(0);
+    QVERIFY(t.elapsed() < 1000);
+    QTest::qWait(200);
+    QCOMPARE(shown.size(), 2);
     set_error_sink({});
 }
 

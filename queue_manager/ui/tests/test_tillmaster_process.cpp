@@ -1,10 +1,13 @@
 // Tillmaster as a real process, from a copy in a temporary program folder.
 #include "createdb.h"
+#include "dbs.h"
 #include "platform/winregistry.h"
+#include "silent_module.h"
 #include "vektools.h"
 #include "wm_display.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,10 +45,13 @@ private slots:
     void signalsCloseLikeAUser();
     void tenStartsUnderAWindowManagerKeepThePlacement_data();
     void tenStartsUnderAWindowManagerKeepThePlacement();
+    void closeEndsWithinItsBound_data();
+    void closeEndsWithinItsBound();
     void cleanup();
 
 private:
-    void start(QProcess& p, const QString& platform = QStringLiteral("offscreen"));
+    void start(QProcess& p, const QString& platform = QStringLiteral("offscreen"), bool ownErrors = false);
+    QString daily_log() const;
     bool waitForWindow(qint64 pid);
     QTemporaryDir dir_;
     QString cur_;
@@ -72,13 +78,18 @@ void TestTillmasterProcess::cleanup() {
     first_.reset();
 }
 
-void TestTillmasterProcess::start(QProcess& p, const QString& platform) {
+QString TestTillmasterProcess::daily_log() const {
+    return cur_ + "appdata/Vek systems/Logs/Tillmaster/Veksystems/" + QDate::currentDate().toString("yyyy_MM_dd") +
+           "_tillmaster.log";
+}
+
+void TestTillmasterProcess::start(QProcess& p, const QString& platform, bool ownErrors) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", platform);
     p.setProcessEnvironment(env);
     // Started elsewhere than its folder: cur is the executable's folder.
     p.setWorkingDirectory(dir_.path() + "/run");
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessChannelMode(ownErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     p.start(cur_ + "tillmaster", {});
 }
 
@@ -249,6 +260,93 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
         QVERIFY2(now == text, qPrintable(QString("cycle %1: \"%2\"").arg(cycle).arg(now)));
     }
     qputenv("DISPLAY", savedDisplay.toUtf8());
+}
+
+void TestTillmasterProcess::closeEndsWithinItsBound_data() {
+    QTest::addColumn<QString>("when");
+    QTest::newRow("running, a module silent after its status") << "running";
+    QTest::newRow("the start waiting on a silent module") << "building";
+    QTest::newRow("settings.ini immutable") << "immutable";
+}
+
+// From SIGTERM the process ends within 10 s whatever holds it, writes the daily log's closing line,
+// and the next start runs.
+void TestTillmasterProcess::closeEndsWithinItsBound() {
+    QFETCH(QString, when);
+    const QString ini = cur_ + "settings.ini";
+    const QString db = cur_ + "dbs/main.fdb";
+    SilentModule silent(when == "running" ? 1 : 0);
+    QVERIFY(silent.port() > 0);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    auto stats = [&](int action) {
+        Database d;
+        d.connect(QString(), "SYSDBA", QString(), db);
+        return d.genquery.exec("select count(*) from \"stats\" where \"action\"=:a", {action}).rows[0][0].toInt();
+    };
+    {
+        Database d;
+        d.connect(QString(), "SYSDBA", QString(), db);
+        d.genquery.exec("delete from \"positions\"");
+        if (when != "immutable") {
+            d.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\") values "
+                            "('Desk 1',1,'',0)");
+            d.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\") values "
+                            "('Desk 2',1,:c,0)",
+                            {silent.address()});
+        }
+    }
+    const int stops = stats(8);
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_start", when == "immutable" ? "0" : "1", 0);
+    QFile::remove(daily_log());
+
+    first_ = std::make_unique<QProcess>();
+    start(*first_, QStringLiteral("offscreen"), true);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    bool immutable = false;
+    if (when == "running") {
+        // Started: the line server answers and a relay request waits on the silent module.
+        QTRY_VERIFY_WITH_TIMEOUT(silent.accepted() >= 2, 30000);
+        QTcpSocket line;
+        line.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(line.waitForConnected(5000));
+    } else if (when == "building") {
+        QTRY_VERIFY_WITH_TIMEOUT(silent.accepted() >= 1, 30000);
+    } else {
+        immutable = QProcess::execute("chattr", {"+i", ini}) == 0;
+        if (!immutable) QSKIP("chattr +i is not available on this filesystem");
+    }
+    QElapsedTimer t;
+    t.start();
+    ::kill(pid_t(first_->processId()), SIGTERM);
+    const bool ended = first_->waitForFinished(30000);
+    const qint64 took = t.elapsed();
+    if (immutable) QProcess::execute("chattr", {"-i", ini});
+    QVERIFY(ended);
+    QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+    QCOMPARE(first_->exitStatus(), QProcess::NormalExit);
+    const QString errors = QString::fromLocal8Bit(first_->readAllStandardError());
+    QVERIFY(read_file(daily_log()).endsWith(QByteArray(65, '-') + "\r\n"));
+    QVERIFY2(!errors.contains("The close did not end"), qPrintable(errors)); // ended by itself
+    if (when == "running") QVERIFY2(errors.contains("Lamp relay: "), qPrintable(errors));
+    if (when != "immutable") QCOMPARE(stats(8), stops + 1); // the start ended as a stop
+    if (when == "immutable") QVERIFY2(errors.contains("settings.ini"), qPrintable(errors));
+
+    // The guard is free again: the next start runs.
+    ini_value(ini, "General", "auto_start", "0", 0);
+    QProcess next;
+    start(next);
+    QVERIFY(next.waitForStarted());
+    QVERIFY(waitForWindow(next.processId()));
+    ::kill(pid_t(next.processId()), SIGTERM);
+    QVERIFY(next.waitForFinished(30000));
+    QCOMPARE(next.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)
