@@ -54,6 +54,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
 
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
+    tcp_->onLog = [this](const QString& line) { log_add(line); };
 }
 
 QueueEngine::~QueueEngine() {
@@ -629,6 +630,8 @@ void QueueEngine::from_tcp(const QString& line) {
             cameratimer(d, Sout);
             log_add(QStringLiteral("* cashier calls the client (manual)"));
         } else if (cmd == QLatin1String("1*")) {
+            // The controller repeats its on line; a desk already on keeps its state, calling or busy.
+            if (led_get_state(led, d)) return;
             led_set_state(led, d, true);
             led_set_state(led_out, d, false);
             led_set_state(led_in, d, true);
