@@ -612,11 +612,13 @@ void TTillmaster_::save_Click() {
         }
         if (!dbs_.connected() || !dbs_.positions.isOpen())
             throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
-        // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
-        if (dbs_.positions.UpdatesPending()) {
+        // Applying re-reads the table; without changes it is re-read all the same, so that desks
+        // another PC wrote reach the grid, the service and the queue.
+        if (dbs_.positions.UpdatesPending())
             dbs_.positions.ApplyUpdates();
-            if (grid_reload) grid_reload();
-        }
+        else
+            dbs_.positions.Refresh();
+        if (grid_reload) grid_reload();
         ini_write_batch(settingsFile(), writes);
         settings.saved(writes);
         admin_pass->setText(settings.admin_pass);

@@ -1,6 +1,8 @@
 #include "errors.h"
 #include "log_list.h"
 #include "password.h"
+#include "positions_grid.h"
+#include "positions_model.h"
 #include "placement.h"
 #include "settings_widgets.h"
 #include "vekbuttongroup.h"
@@ -63,6 +65,8 @@ private slots:
     void passwords_data();
     void passwords();
     void failedSaveWritesNothing();
+    void saveReadsDesksOfOtherConnections_data();
+    void saveReadsDesksOfOtherConnections();
     void serverIp_data();
     void serverIp();
     void settingsTabGuard();
@@ -335,6 +339,37 @@ void TestTillmasterWindow::failedSaveWritesNothing() {
     QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
     QCOMPARE(w.f.count(QStringLiteral("select count(*) from \"positions\" where \"title\"='N1'")), 1);
     QCOMPARE(stored(w.ini_bytes(), QStringLiteral("numofcustomers")), QStringLiteral("9"));
+}
+
+void TestTillmasterWindow::saveReadsDesksOfOtherConnections_data() {
+    QTest::addColumn<bool>("ownChange");
+    QTest::newRow("nothing pending") << false;
+    QTest::newRow("a row added here too") << true;
+}
+
+// A desk written by another PC's connection reaches the grid and the engine at the next Save.
+void TestTillmasterWindow::saveReadsDesksOfOtherConnections() {
+    QFETCH(bool, ownChange);
+    WindowFixture w;
+    QVERIFY(w.open());
+    Database other;
+    other.connect(QString(), QStringLiteral("SYSDBA"), QString(), w.f.cur + QStringLiteral("dbs/main.fdb"));
+    other.genquery.exec(QStringLiteral("insert into \"positions\" (\"title\",\"active\") values ('Other PC',1)"));
+    QStringList want{QStringLiteral("Other PC")};
+    if (ownChange) {
+        PositionsDataset& p = w.f.dbs->positions;
+        p.setValue(p.Append(), QStringLiteral("title"), QStringLiteral("Here"));
+        want << QStringLiteral("Here");
+    }
+    w.window->save_Click();
+    QCOMPARE(w.errors, QStringList());
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
+    QStringList titles;
+    for (const PositionRow& r : w.f.data->positions()) titles << r.title;
+    QCOMPARE(titles, want);
+    const QAbstractItemModel* m = w.window->gram->model();
+    QCOMPARE(m->rowCount(), int(want.size()));
+    for (int r = 0; r < m->rowCount(); ++r) QCOMPARE(m->index(r, PositionsModel::ColTitle).data().toString(), want[r]);
 }
 
 void TestTillmasterWindow::serverIp_data() {
