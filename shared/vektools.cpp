@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,9 +54,23 @@ void write_lines(const QString& fileName, const QStringList& lines) {
     QFileInfo info(fileName);
     if (info.exists() && !info.isWritable())
         throw FileError(QStringLiteral("Cannot write \"%1\": access denied").arg(fileName));
+    // The file is replaced whole; the new one keeps the old one's mode and, where allowed, owner.
+    struct stat old {};
+    const bool existed = ::stat(QFile::encodeName(fileName).constData(), &old) == 0;
     QSaveFile out(fileName);
     if (!out.open(QIODevice::WriteOnly))
         throw FileError(QStringLiteral("Cannot create \"%1\": %2").arg(fileName, out.errorString()));
+    if (existed) {
+        const int fd = out.handle();
+        if (fd < 0 || ::fchmod(fd, old.st_mode & 07777) != 0) {
+            const QString why = fd < 0 ? QStringLiteral("no file handle") : QString::fromLocal8Bit(std::strerror(errno));
+            out.cancelWriting();
+            throw FileError(QStringLiteral("Cannot write \"%1\": its mode cannot be kept: %2").arg(fileName, why));
+        }
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Only root may give the file away; a group the writer is not in is left as it comes.
+        }
+    }
     QByteArray bytes = kBom;
     for (const QString& line : lines) {
         bytes += line.toUtf8();
