@@ -38,7 +38,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     : screen_timer(clock), send_cond(clock), db_(db), cur_(cur), clock_(clock),
       relay_(std::make_unique<LampRelay>([&db](const QString& url) { return db.GetURLAsString2(url); })),
       tcp_(std::make_unique<DeskLineServer>()) {
-    led.font_size = led_in.font_size = led_out.font_size = 6;
+    led.font_size = led_in.font_size = led_out.font_size = cam_open.font_size = openclose.font_size = 6;
     led_in.enabled = false;
     led_out.enabled = false;
     cam_open.hint = QStringLiteral("Open camera");

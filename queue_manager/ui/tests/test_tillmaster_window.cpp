@@ -82,6 +82,9 @@ private slots:
     void logHoldsAtMostItsLimit();
     void logoOpensTheDashboard();
     void activationAndFieldWidgets();
+    void settingsReadInFull_data();
+    void settingsReadInFull();
+    void lampRowCaptionsReadable();
 };
 
 void TestTillmasterWindow::firstStartAndSaveMatchTheGoldenFiles() {
@@ -690,4 +693,66 @@ void TestTillmasterWindow::activationAndFieldWidgets() {
 }
 
 QTEST_MAIN(TestTillmasterWindow)
+void TestTillmasterWindow::settingsReadInFull_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("smallest") << QSize(890, 450);
+    QTest::newRow("large") << QSize(1280, 800);
+}
+
+// Every label and the server address read in full on the Settings tab, from the smallest window up.
+void TestTillmasterWindow::settingsReadInFull() {
+    QFETCH(QSize, size);
+    WindowFixture w;
+    w.addresses = {QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("192.168.100.200"))};
+    QVERIFY(w.open());
+    TTillmaster_& win = *w.window;
+    win.resize(size);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    win.PageControl1->setCurrentIndex(1);
+    QTRY_COMPARE(win.size(), size);
+    QCOMPARE(win.serverip->text(), QStringLiteral("192.168.100.200"));
+    const QMargins m = win.serverip->textMargins();
+    QVERIFY2(win.serverip->width() >= win.serverip->fontMetrics().horizontalAdvance(win.serverip->text()) + m.left() +
+                                           m.right() + 6,
+             qPrintable(QString::number(win.serverip->width())));
+    int labels = 0;
+    for (QLabel* l : win.TabSheet2->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(&win) || l->text().isEmpty()) continue;
+        ++labels;
+        QVERIFY2(l->width() >= l->fontMetrics().horizontalAdvance(l->text()),
+                 qPrintable(l->text() + QStringLiteral(": ") + QString::number(l->width())));
+    }
+    QVERIFY(labels >= 20);
+    for (const char* name : {"Cashier busy", "Cashier background"})
+        QVERIFY(win.TabSheet2->findChild<QLabel*>(QLatin1String(name)));
+}
+
+// The rows draw their captions in 40 px buttons at font size 6, and a camera desk's caption on the
+// black camera row in white.
+void TestTillmasterWindow::lampRowCaptionsReadable() {
+    WindowFixture w;
+    QVERIFY(w.open());
+    w.f.add_positions({DeskSpec(QStringLiteral("Kassa 1")), DeskSpec(QStringLiteral("Kassa 2"), 1, {}, 1)});
+    w.f.build();
+    TTillmaster_& win = *w.window;
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    for (TvekButtonGroup* g : {win.led, win.led_in, win.led_out, win.openclose, win.cam_open}) {
+        QCOMPARE(g->buttonWidth(), 40);
+        QCOMPARE(g->font().pointSize(), 6);
+        QCOMPARE(g->DarkButtonColor(), clWhite);
+    }
+    QCOMPARE(win.cam_open->item(1).caption, QStringLiteral("Kassa 2"));
+    const QImage img = win.cam_open->grab().toImage();
+    auto lightPixels = [&](int button) {
+        int n = 0;
+        for (int y = 2; y < win.cam_open->buttonHeight() - 2; ++y)
+            for (int x = button * 40 + 2; x < button * 40 + 38; ++x) n += qGray(img.pixel(x, y)) > 160;
+        return n;
+    };
+    QCOMPARE(lightPixels(0), 0); // no caption
+    QVERIFY2(lightPixels(1) > 20, qPrintable(QString::number(lightPixels(1))));
+}
+
 #include "test_tillmaster_window.moc"
