@@ -18,6 +18,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +87,7 @@ private slots:
     void settingsReadInFull_data();
     void settingsReadInFull();
     void lampRowCaptionsReadable();
+    void saveKeepsTheFileMode();
 };
 
 void TestTillmasterWindow::firstStartAndSaveMatchTheGoldenFiles() {
@@ -753,6 +756,24 @@ void TestTillmasterWindow::lampRowCaptionsReadable() {
     };
     QCOMPARE(lightPixels(0), 0); // no caption
     QVERIFY2(lightPixels(1) > 20, qPrintable(QString::number(lightPixels(1))));
+}
+
+// Save rewrites settings.ini with the mode it had; root may write a read-only one.
+void TestTillmasterWindow::saveKeepsTheFileMode() {
+    WindowFixture w;
+    QVERIFY(w.open());
+    const mode_t mode = geteuid() == 0 ? 0444 : 0600;
+    const QByteArray path = QFile::encodeName(w.ini());
+    QCOMPARE(::chmod(path.constData(), mode), 0);
+    w.window->numofcustomers->setText(QStringLiteral("7"));
+    w.window->settings.numofcustomers = QStringLiteral("7");
+    w.window->save_Click();
+    QCOMPARE(w.errors, QStringList());
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
+    QCOMPARE(stored(w.ini_bytes(), QStringLiteral("numofcustomers")), QStringLiteral("7"));
+    struct stat st {};
+    QCOMPARE(::stat(path.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode);
 }
 
 #include "test_tillmaster_window.moc"
