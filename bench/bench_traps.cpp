@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     quint64 taken = 0;
     taker.onTimer = [&](Timer&) {
         Trap t;
-        while (receiver.inbox.take(&t)) ++taken;
+        while (receiver.take(&t)) ++taken;
     };
     taker.setEnabled(true);
     const Lateness lr = run_loop(ms);

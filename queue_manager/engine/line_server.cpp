@@ -37,6 +37,7 @@ void DeskLineServer::start(quint16 port, int maxClients) {
 }
 
 void DeskLineServer::stop() {
+    refusalTold_ = false;
     if (server_->isListening()) server_->close();
     const auto all = clients_;
     clients_.clear();
@@ -58,6 +59,16 @@ quint16 DeskLineServer::port() const {
 void DeskLineServer::accept() {
     while (QTcpSocket* s = server_->nextPendingConnection()) {
         if (int(clients_.size()) >= maxClients_) {
+            if (!refusalTold_ && onLog) {
+                QHostAddress peer = s->peerAddress();
+                bool v4 = false;
+                const quint32 a = peer.toIPv4Address(&v4);
+                if (v4) peer = QHostAddress(a);
+                onLog(QStringLiteral("line server: client limit %1 reached, %2 refused")
+                          .arg(maxClients_)
+                          .arg(peer.toString()));
+            }
+            refusalTold_ = true;
             s->abort();
             s->deleteLater();
             continue;
@@ -98,6 +109,7 @@ void DeskLineServer::dropClient(Client* c) {
     auto it = std::find(clients_.begin(), clients_.end(), c);
     if (it == clients_.end()) return;
     clients_.erase(it);
+    refusalTold_ = false; // the next stretch at the limit is told again
     c->socket->disconnect(this);
     c->socket->abort();
     c->socket->deleteLater();

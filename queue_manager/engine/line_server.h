@@ -17,7 +17,8 @@ public:
     ~DeskLineServer() override;
 
     // Listens on all local addresses; at most maxClients connections at once, a further one is closed
-    // at once. Raises VekError when the port cannot be opened.
+    // at once, the first of each stretch at the limit told to onLog. Raises VekError when the port
+    // cannot be opened.
     void start(quint16 port, int maxClients);
     // Closes the listener and every client; bytes not yet handed on are dropped.
     void stop();
@@ -27,6 +28,7 @@ public:
 
     std::function<void(const QString& line)> onLine;
     std::function<void(int code, const QString& text)> onStatus;
+    std::function<void(const QString& line)> onLog;
 
 private:
     struct Client;
@@ -36,5 +38,6 @@ private:
 
     QTcpServer* server_;
     int maxClients_ = 1;
+    bool refusalTold_ = false; // a client was refused since the limit was last reached
     std::vector<Client*> clients_;
 };

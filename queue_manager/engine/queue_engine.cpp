@@ -39,7 +39,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
       relay_(std::make_unique<LampRelay>(LampRelay::CancellablePost(
           [&db](const QString& url, const std::atomic<bool>& cancel) { return db.post_cancellable(url, cancel); }))),
       tcp_(std::make_unique<DeskLineServer>()) {
-    led.font_size = led_in.font_size = led_out.font_size = 6;
+    led.font_size = led_in.font_size = led_out.font_size = cam_open.font_size = openclose.font_size = 6;
     led_in.enabled = false;
     led_out.enabled = false;
     cam_open.hint = QStringLiteral("Open camera");
@@ -55,6 +55,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
 
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
+    tcp_->onLog = [this](const QString& line) { log_add(line); };
 }
 
 QueueEngine::~QueueEngine() {
@@ -630,6 +631,8 @@ void QueueEngine::from_tcp(const QString& line) {
             cameratimer(d, Sout);
             log_add(QStringLiteral("* cashier calls the client (manual)"));
         } else if (cmd == QLatin1String("1*")) {
+            // The controller repeats its on line; a desk already on keeps its state, calling or busy.
+            if (led_get_state(led, d)) return;
             led_set_state(led, d, true);
             led_set_state(led_out, d, false);
             led_set_state(led_in, d, true);

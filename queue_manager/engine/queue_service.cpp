@@ -119,7 +119,8 @@ void QueueService::start_branch() {
         const int n = int(rows.size());
         const quint16 port = port_number(engine_.settings.serverport);
         if (engine_.db().has_rows(kControlsSelect)) snmp_on();
-        engine_.TCPServer().start(port, n + 1);
+        // A desk may have a camera watcher and a cashier controller connected.
+        engine_.TCPServer().start(port, 2 * n + 1);
         ltimer.setEnabled(true);
         engine_.screen_timer.setEnabled(true);
         engine_.log_add(QStringLiteral("Full 4"));

@@ -146,7 +146,7 @@ void QueueService::maintimerTimer(Timer&) {
         if (snmp_active_) {
             if (!IdSNMP.active() && !snmp_connect() && e.manualpass < 0) return;
             Trap trap;
-            const bool got = IdSNMP.active() && IdSNMP.inbox.take(&trap);
+            const bool got = IdSNMP.active() && IdSNMP.take(&trap);
             if (!got && e.manualpass < 0) return;
             if (got) read_snmp_trap(trap, switchSender, callSender);
             for (int i = 0; i < e.desk_count(); ++i) {

@@ -63,6 +63,7 @@ public:
     bool take(Trap* out);
     void clear() { waiting_.clear(); }
     qsizetype waiting() const { return waiting_.size(); }
+    bool full() const { return waiting_.size() >= capacity_; }
     const Counts& counts() const { return counts_; }
 
 private:

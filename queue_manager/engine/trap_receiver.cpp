@@ -45,10 +45,17 @@ quint16 TrapReceiver::port() const {
     return socket_ ? socket_->localPort() : 0;
 }
 
+bool TrapReceiver::take(Trap* out) {
+    if (!inbox.take(out)) return false;
+    readPending();
+    return true;
+}
+
 void TrapReceiver::readPending() {
     // A bounded batch: the socket signals again while datagrams wait, after the other events waiting
-    // meanwhile, so a flood never holds the main thread.
-    for (int n = 0; n < kBatch && socket_ && socket_->hasPendingDatagrams(); ++n) {
+    // meanwhile, so a flood never holds the main thread. A full inbox leaves the rest in the socket
+    // until take() makes room.
+    for (int n = 0; n < kBatch && socket_ && !inbox.full() && socket_->hasPendingDatagrams(); ++n) {
         const QNetworkDatagram d = socket_->receiveDatagram();
         inbox.offer(d.data());
         if (onDatagram) onDatagram(d.data(), d.senderAddress());

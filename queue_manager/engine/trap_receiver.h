@@ -24,9 +24,13 @@ public:
     bool active() const;
     quint16 port() const;
 
-    // Every datagram is decoded as it arrives: kept traps wait here, anything else is dropped and
-    // counted. close() empties it.
+    // Every datagram is decoded as it is read: kept traps wait here, anything else is dropped and
+    // counted. While it is full the socket is not read, so later datagrams wait in the socket's
+    // buffer, in order. close() empties it.
     TrapInbox inbox;
+
+    // The oldest kept trap, as TrapInbox::take; the room it leaves is filled from the socket at once.
+    bool take(Trap* out);
 
     // Every received datagram with its sender, on the thread that bound the socket.
     std::function<void(const QByteArray& datagram, const QHostAddress& sender)> onDatagram;

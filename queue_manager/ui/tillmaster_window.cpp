@@ -141,7 +141,9 @@ void TTillmaster_::build_activity() {
         g->setObjectName(name);
         g->setFixedHeight(30);
         g->setButtonHeight(26);
-        g->setButtonWidth(80);
+        g->setButtonWidth(40);
+        // Captions on the black rows are drawn white, on red and silver black.
+        g->setDarkButtonColor(clWhite);
         v->addWidget(g);
     };
     row(led, QStringLiteral("led"));
@@ -246,6 +248,7 @@ void TTillmaster_::build_settings() {
     connect(save, &QToolButton::clicked, this, [this] { save_Click(); });
 
     auto* groups = new QHBoxLayout;
+    groups->setSpacing(2);
     QGridLayout* g = nullptr;
     auto label = [&](const QString& t) { return new QLabel(t, TabSheet2); };
 
@@ -253,6 +256,8 @@ void TTillmaster_::build_settings() {
     serverip = new QLineEdit(TabSheet2);
     serverport = new QLineEdit(TabSheet2);
     serverport->setMaximumWidth(50);
+    // An address in full, as the longest IPv4 address.
+    serverip->setMinimumWidth(serverip->fontMetrics().horizontalAdvance(QStringLiteral("888.888.888.888")) + 8);
     check_cam = new QPushButton(TabSheet2);
     check_cam_clear = new QToolButton(TabSheet2);
     check_cam_clear->setText(QStringLiteral("X"));
@@ -318,14 +323,14 @@ void TTillmaster_::build_settings() {
     cashieroff_color = new TColorPickerButton(TabSheet2);
     cashierclose_color = new TColorPickerButton(TabSheet2);
     cashierback_color = new TColorPickerButton(TabSheet2);
-    // Each colour button with its label; the label may be cut rather than widen the tab.
+    // Each colour button with its label, read in full.
     auto labelled = [&](const QString& caption, TColorPickerButton* button) {
         auto* box = new QWidget(TabSheet2);
         auto* h = new QHBoxLayout(box);
         h->setContentsMargins(0, 0, 0, 0);
         h->addWidget(button);
         QLabel* text = label(caption);
-        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        text->setObjectName(caption);
         h->addWidget(text, 1);
         return box;
     };
@@ -339,17 +344,29 @@ void TTillmaster_::build_settings() {
     g->addWidget(pause_seconds, 2, 1);
     g->addWidget(label(QStringLiteral("seconds")), 2, 2);
     g->addWidget(horizontal, 3, 0);
-    g->addWidget(full_screen, 3, 1);
+    g->addWidget(full_screen, 3, 1, 1, 2);
     g->addWidget(label(QStringLiteral("Number of displays")), 4, 0);
     g->addWidget(number_of_displays, 4, 1);
     g->addWidget(label(QStringLiteral("Create  shortcodes")), 5, 0);
     g->addWidget(shortcut, 5, 1, Qt::AlignLeft);
     g->addWidget(label(QStringLiteral("Edit cashiers")), 5, 2);
     g->addWidget(edit_cashiers, 5, 3);
-    g->addWidget(labelled(QStringLiteral("Cashier call"), cashieron_color), 6, 0, 1, 2);
-    g->addWidget(labelled(QStringLiteral("Cashier busy"), cashieroff_color), 6, 2, 1, 2);
-    g->addWidget(labelled(QStringLiteral("Cashier off"), cashierclose_color), 7, 0, 1, 2);
-    g->addWidget(labelled(QStringLiteral("Cashier background"), cashierback_color), 7, 2, 1, 2);
+    // The colour pairs span the group, so that the long labels do not widen the columns above.
+    auto pair = [&](QWidget* left, QWidget* right) {
+        auto* box = new QWidget(TabSheet2);
+        auto* h = new QHBoxLayout(box);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(4);
+        h->addWidget(left, 1);
+        h->addWidget(right, 1);
+        return box;
+    };
+    g->addWidget(pair(labelled(QStringLiteral("Cashier call"), cashieron_color),
+                      labelled(QStringLiteral("Cashier busy"), cashieroff_color)),
+                 6, 0, 1, 4);
+    g->addWidget(pair(labelled(QStringLiteral("Cashier off"), cashierclose_color),
+                      labelled(QStringLiteral("Cashier background"), cashierback_color)),
+                 7, 0, 1, 4);
     connect(shortcut, &QToolButton::clicked, this, [this] {
         if (shortcutClick) run_reporting([&] { shortcutClick(); });
     });
@@ -494,6 +511,11 @@ void TTillmaster_::bind_row(LampRow& row, TvekButtonGroup* g) {
                 if (g->item(i).hint != row.hints.value(i)) g->setHint(i, row.hints.value(i));
         }
         g->button_color = row.button_color;
+        if (g->font().pointSize() != row.font_size) {
+            QFont f = g->font();
+            f.setPointSize(row.font_size);
+            g->setFont(f);
+        }
         g->setEnabled(row.enabled);
         g->setToolTip(row.hint);
         g->endUpdate();
@@ -628,11 +650,13 @@ void TTillmaster_::save_Click() {
         }
         if (!dbs_.connected() || !dbs_.positions.isOpen())
             throw VekError(QStringLiteral("The database is not connected: the positions and settings are not saved"));
-        // Only Tillmaster writes "positions": with nothing to apply the rows in memory are the table's.
-        if (dbs_.positions.UpdatesPending()) {
+        // Applying re-reads the table; without changes it is re-read all the same, so that desks
+        // another PC wrote reach the grid, the service and the queue.
+        if (dbs_.positions.UpdatesPending())
             dbs_.positions.ApplyUpdates();
-            if (grid_reload) grid_reload();
-        }
+        else
+            dbs_.positions.Refresh();
+        if (grid_reload) grid_reload();
         ini_write_batch(settingsFile(), writes);
         settings.saved(writes);
         admin_pass->setText(settings.admin_pass);

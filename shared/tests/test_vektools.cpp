@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 namespace {
 QByteArray readAll(const QString& path) {
@@ -35,6 +36,8 @@ private slots:
     void oddFiles_data();
     void oddFiles();
     void fileErrors();
+    void rewriteKeepsMode_data();
+    void rewriteKeepsMode();
     void concurrentProcessesLoseNoWrite();
     void textRoutines();
     void getField_data();
@@ -175,6 +178,35 @@ void TestVektools::fileErrors() {
     QCOMPARE(ini_value(f, "a", "k", "d", 1), QString("1"));
     QVERIFY_THROWS_EXCEPTION(FileError, ini_value(f, "a", "k", "2", 0));
     QCOMPARE(readAll(f), QByteArray("[a]\r\nk=1\r\n"));
+}
+
+void TestVektools::rewriteKeepsMode_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("0444") << 0444;
+    QTest::newRow("0600") << 0600;
+    QTest::newRow("0640") << 0640;
+    QTest::newRow("0664") << 0664;
+}
+
+// The rewritten file keeps the mode of the one it replaces (root may write a read-only one).
+void TestVektools::rewriteKeepsMode() {
+    QFETCH(int, mode);
+    if (!(mode & 0200) && geteuid() != 0) QSKIP("only root writes a read-only file");
+    QTemporaryDir dir;
+    const QString f = dir.filePath("s.ini");
+    writeAll(f, "[a]\r\nk=1\r\n");
+    const QByteArray path = QFile::encodeName(f);
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+    auto modeOf = [&] {
+        struct stat st {};
+        return ::stat(path.constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    ini_value(f, "a", "k", "2", 0);
+    QCOMPARE(modeOf(), mode);
+    ini_write_batch(f, {{"a", "k", "3"}, {"b", "n", "4"}});
+    QCOMPARE(modeOf(), mode);
+    QCOMPARE(readAll(f), QByteArray(BOM) + "[a]\r\nk=3\r\n[b]\r\nn=4\r\n");
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList{"s.ini", "s.ini.lock"}));
 }
 
 void TestVektools::concurrentProcessesLoseNoWrite() {

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "firebird_server.h"
 #include "iomodule_standin.h"
+#include "line_sender.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -23,6 +24,8 @@ private slots:
     void mainRoadOverTcp();
     void lineProtocol_data();
     void lineProtocol();
+    void controllerRepeat_data();
+    void controllerRepeat();
     void announcementRounds_data();
     void announcementRounds();
     void manualCallFirst();
@@ -262,7 +265,10 @@ void TestEngine::lineProtocol_data() {
         << "* client leaving cashier (auto)"
         << "";
     QTest::newRow("1* on calling desk")
-        << QStringList{"A|o*", "A|1*"} << "busy,busy,busy,busy" << 1 << "* cashier on"
+        << QStringList{"A|o*", "A|1*"} << "calling,busy,busy,busy" << 1 << ""
+        << "* cashier on";
+    QTest::newRow("1* on off desk")
+        << QStringList{"A|o*", "A|0*", "A|1*"} << "busy,busy,busy,busy" << 0 << "* cashier on"
         << "";
     QTest::newRow("0* on calling desk")
         << QStringList{"A|o*", "B|o*", "A|0*"} << "off,calling,busy,busy" << 1 << "* cashier off"
@@ -319,6 +325,55 @@ void TestEngine::lineProtocol() {
         QCOMPARE(f->queue_rows(0), 0);
     }
     if (QByteArray(QTest::currentDataTag()) == "1* on calling desk") QCOMPARE(f->queue_rows(0), 1);
+}
+
+// The controller repeats its on line every 40 s: a calling desk keeps calling, and the arrival that
+// follows ends the call, written as a visit. Lines go through the controller's own sender to the server.
+void TestEngine::controllerRepeat_data() {
+    QTest::addColumn<bool>("camera");
+    QTest::addColumn<QStringList>("script"); // "+ms" moves the clock; anything else is a line for desk A
+    QTest::newRow("controller desk") << false << QStringList{"o*", "1*", "+40000", "1*", "i*"};
+    QTest::newRow("camera desk") << true << QStringList{"o", "+3000", "1*", "+3000", "1*", "+3000", "i", "+2000"};
+}
+
+void TestEngine::controllerRepeat() {
+    QFETCH(bool, camera);
+    QFETCH(QStringList, script);
+    const QList<int> aa = f->add_positions({{"A", 1, "", camera ? 1 : 0}, {"B"}});
+    e->settings.entrancedelay = 2;
+    e->settings.minimumvisit = 3;
+    e->set_mode(camera);
+    f->build();
+    e->TCPServer().start(0, 3);
+    int lines = 0;
+    const auto interpret = e->TCPServer().onLine;
+    e->TCPServer().onLine = [&](const QString& l) {
+        interpret(l);
+        ++lines;
+    };
+    LineSender sender(f->clock);
+    sender.setServer("127.0.0.1", e->TCPServer().port());
+    int sent = 0;
+    bool called = false;
+    for (const QString& step : script) {
+        if (step.startsWith('+')) {
+            f->clock.advance(step.mid(1).toInt());
+        } else {
+            sender.send("A|" + step, [&](bool written) { QVERIFY(written); });
+            ++sent;
+            QTRY_COMPARE_WITH_TIMEOUT(lines, sent, 20000);
+        }
+        if (f->state(0) == "calling") called = true;
+        if (called && step == "1*") {
+            QCOMPARE(f->states(), QString("calling,busy"));
+            QCOMPARE(f->queue_rows(0), 1);
+        }
+    }
+    QVERIFY(called);
+    QCOMPARE(f->states(), QString("busy,busy"));
+    QCOMPARE(f->queue_rows(), 0);
+    QCOMPARE(f->stats_rows(Ain, aa[0]), 1);
+    QVERIFY2(!e->logs.contains("* cashier on"), qPrintable(e->logs.join(" / ")));
 }
 
 void TestEngine::announcementRounds_data() {

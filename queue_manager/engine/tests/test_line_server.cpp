@@ -117,6 +117,9 @@ void TestLineServer::linesInOrderAcrossClients() {
 }
 
 void TestLineServer::clientLimit() {
+    QStringList logged;
+    server->onLog = [&](const QString& l) { logged << l; };
+    const QString refused = "line server: client limit 3 reached, 127.0.0.1 refused";
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     for (int k = 0; k < 3; ++k) {
         clients.push_back(connectClient());
@@ -128,7 +131,13 @@ void TestLineServer::clientLimit() {
     QTRY_COMPARE(extra->state(), QAbstractSocket::UnconnectedState);
     extra->write("X|i\r\n");
     QCOMPARE(server->clientCount(), 3);
-    // A freed place takes the next client.
+    QCOMPARE(logged, QStringList{refused});
+    // Further refusals while the limit holds are not logged again.
+    auto again = connectClient();
+    QVERIFY(again);
+    QTRY_COMPARE(again->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(logged, QStringList{refused});
+    // A freed place takes the next client; the next refusal is a new stretch at the limit.
     clients[0]->disconnectFromHost();
     QTRY_COMPARE(server->clientCount(), 2);
     auto next = connectClient();
@@ -136,6 +145,10 @@ void TestLineServer::clientLimit() {
     next->write("N|o*\r\n");
     QTRY_COMPARE(lines, QStringList{"N|o*"});
     QCOMPARE(extra->bytesAvailable(), 0);
+    auto late = connectClient();
+    QVERIFY(late);
+    QTRY_COMPARE(late->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(logged, (QStringList{refused, refused}));
 }
 
 void TestLineServer::overlongLineClosesOnlyThatClient() {

@@ -164,16 +164,19 @@ void TestQueueService::startOverPositions() {
     QVERIFY(s->ltimer.enabled() && e->screen_timer.enabled());
     QCOMPARE(s->manual.enabled(), web);
 
-    // the client limit counts the inactive row: 5 rows, 6 clients
+    // the client limit counts the inactive row, two clients a row: 5 rows, 11 clients; the next
+    // one is refused and logged
     std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (int i = 0; i < 7; ++i) {
+    const QString refused = "line server: client limit 11 reached, 127.0.0.1 refused";
+    for (int i = 0; i < 12; ++i) {
         clients.push_back(std::make_unique<QTcpSocket>());
         clients.back()->connectToHost(QHostAddress::LocalHost, e->settings.serverport.toUShort());
         QVERIFY(clients.back()->waitForConnected(2000));
+        if (i < 11) QVERIFY(wait_until([&] { return s->TCPServer().clientCount() == i + 1; }));
     }
-    QVERIFY(wait_until([&] { return s->TCPServer().clientCount() == 6; }));
-    QTest::qWait(50);
-    QCOMPARE(s->TCPServer().clientCount(), 6);
+    QVERIFY(wait_until([&] { return e->logs.contains(refused); }));
+    QCOMPARE(s->TCPServer().clientCount(), 11);
+    QCOMPARE(e->logs.count(refused), 1);
 
     // screens, log, stats, command row
     const QString wait = f->cur + "video/wait.mp4\r\n";

@@ -259,6 +259,42 @@ private slots:
         QCOMPARE(f->reported, QStringList());
     }
 
+    // A burst larger than the inbox waits in the socket's buffer and is carried out whole, one trap a
+    // tick, in the order sent; junk among it is dropped as it is read and uses up no tick.
+    void burstWaits() {
+        QVERIFY(start(false));
+        const int count = 100;
+        for (int n = 1; n <= count; ++n) {
+            QVERIFY2(f->trap(QStringLiteral("127.0.0.5"), {kOid1, QStringLiteral("i"), QString::number(n)}),
+                     qPrintable(f->tool.error));
+            if (n % 10 == 0) {
+                QUdpSocket s;
+                s.writeDatagram(QByteArray("junk"), QHostAddress::LocalHost, f->service->trap_port);
+            }
+        }
+        TrapReceiver& r = f->service->IdSNMP;
+        QVERIFY(wait_for([&] { return r.inbox.full(); }, 20000));
+        QCoreApplication::processEvents();
+        QVERIFY(r.inbox.counts().received < quint64(count));
+        QCOMPARE(r.inbox.counts().overflow, quint64(0));
+        QStringList want;
+        for (int n = 1; n <= count; ++n) {
+            want << QStringLiteral(">>127.0.0.5#1>%1#2>").arg(n);
+            f->clock.advance(1000);
+            QCoreApplication::processEvents();
+        }
+        QStringList got;
+        for (const QString& l : f->engine->logs)
+            if (l.startsWith(QLatin1String(">>"))) got << l.section(QLatin1Char('#'), 0, 2);
+        QCOMPARE(got, want);
+        QCOMPARE(r.inbox.counts().kept, quint64(count));
+        QCOMPARE(r.inbox.counts().dropped, quint64(count / 10));
+        QCOMPARE(r.inbox.counts().overflow, quint64(0));
+        QCOMPARE(r.inbox.waiting(), 0);
+        QCOMPARE(f->states(), QStringLiteral("off,busy,busy"));
+        QCOMPARE(f->reported, QStringList());
+    }
+
     // A taken port is logged; the start goes on; the tick binds it once it is free; the stop empties
     // the queue of kept traps.
     void portTaken() {

@@ -1,6 +1,8 @@
 #include "errors.h"
 #include "log_list.h"
 #include "password.h"
+#include "positions_grid.h"
+#include "positions_model.h"
 #include "placement.h"
 #include "settings_widgets.h"
 #include "vekbuttongroup.h"
@@ -16,6 +18,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +67,8 @@ private slots:
     void passwords_data();
     void passwords();
     void failedSaveWritesNothing();
+    void saveReadsDesksOfOtherConnections_data();
+    void saveReadsDesksOfOtherConnections();
     void serverIp_data();
     void serverIp();
     void settingsTabGuard();
@@ -78,6 +84,10 @@ private slots:
     void logHoldsAtMostItsLimit();
     void logoOpensTheDashboard();
     void activationAndFieldWidgets();
+    void settingsReadInFull_data();
+    void settingsReadInFull();
+    void lampRowCaptionsReadable();
+    void saveKeepsTheFileMode();
 };
 
 void TestTillmasterWindow::firstStartAndSaveMatchTheGoldenFiles() {
@@ -335,6 +345,37 @@ void TestTillmasterWindow::failedSaveWritesNothing() {
     QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
     QCOMPARE(w.f.count(QStringLiteral("select count(*) from \"positions\" where \"title\"='N1'")), 1);
     QCOMPARE(stored(w.ini_bytes(), QStringLiteral("numofcustomers")), QStringLiteral("9"));
+}
+
+void TestTillmasterWindow::saveReadsDesksOfOtherConnections_data() {
+    QTest::addColumn<bool>("ownChange");
+    QTest::newRow("nothing pending") << false;
+    QTest::newRow("a row added here too") << true;
+}
+
+// A desk written by another PC's connection reaches the grid and the engine at the next Save.
+void TestTillmasterWindow::saveReadsDesksOfOtherConnections() {
+    QFETCH(bool, ownChange);
+    WindowFixture w;
+    QVERIFY(w.open());
+    Database other;
+    other.connect(QString(), QStringLiteral("SYSDBA"), QString(), w.f.cur + QStringLiteral("dbs/main.fdb"));
+    other.genquery.exec(QStringLiteral("insert into \"positions\" (\"title\",\"active\") values ('Other PC',1)"));
+    QStringList want{QStringLiteral("Other PC")};
+    if (ownChange) {
+        PositionsDataset& p = w.f.dbs->positions;
+        p.setValue(p.Append(), QStringLiteral("title"), QStringLiteral("Here"));
+        want << QStringLiteral("Here");
+    }
+    w.window->save_Click();
+    QCOMPARE(w.errors, QStringList());
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
+    QStringList titles;
+    for (const PositionRow& r : w.f.data->positions()) titles << r.title;
+    QCOMPARE(titles, want);
+    const QAbstractItemModel* m = w.window->gram->model();
+    QCOMPARE(m->rowCount(), int(want.size()));
+    for (int r = 0; r < m->rowCount(); ++r) QCOMPARE(m->index(r, PositionsModel::ColTitle).data().toString(), want[r]);
 }
 
 void TestTillmasterWindow::serverIp_data() {
@@ -655,4 +696,84 @@ void TestTillmasterWindow::activationAndFieldWidgets() {
 }
 
 QTEST_MAIN(TestTillmasterWindow)
+void TestTillmasterWindow::settingsReadInFull_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("smallest") << QSize(890, 450);
+    QTest::newRow("large") << QSize(1280, 800);
+}
+
+// Every label and the server address read in full on the Settings tab, from the smallest window up.
+void TestTillmasterWindow::settingsReadInFull() {
+    QFETCH(QSize, size);
+    WindowFixture w;
+    w.addresses = {QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("192.168.100.200"))};
+    QVERIFY(w.open());
+    TTillmaster_& win = *w.window;
+    win.resize(size);
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    win.PageControl1->setCurrentIndex(1);
+    QTRY_COMPARE(win.size(), size);
+    QCOMPARE(win.serverip->text(), QStringLiteral("192.168.100.200"));
+    const QMargins m = win.serverip->textMargins();
+    QVERIFY2(win.serverip->width() >= win.serverip->fontMetrics().horizontalAdvance(win.serverip->text()) + m.left() +
+                                           m.right() + 6,
+             qPrintable(QString::number(win.serverip->width())));
+    int labels = 0;
+    for (QLabel* l : win.TabSheet2->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(&win) || l->text().isEmpty()) continue;
+        ++labels;
+        QVERIFY2(l->width() >= l->fontMetrics().horizontalAdvance(l->text()),
+                 qPrintable(l->text() + QStringLiteral(": ") + QString::number(l->width())));
+    }
+    QVERIFY(labels >= 20);
+    for (const char* name : {"Cashier busy", "Cashier background"})
+        QVERIFY(win.TabSheet2->findChild<QLabel*>(QLatin1String(name)));
+}
+
+// The rows draw their captions in 40 px buttons at font size 6, and a camera desk's caption on the
+// black camera row in white.
+void TestTillmasterWindow::lampRowCaptionsReadable() {
+    WindowFixture w;
+    QVERIFY(w.open());
+    w.f.add_positions({DeskSpec(QStringLiteral("Kassa 1")), DeskSpec(QStringLiteral("Kassa 2"), 1, {}, 1)});
+    w.f.build();
+    TTillmaster_& win = *w.window;
+    win.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&win));
+    for (TvekButtonGroup* g : {win.led, win.led_in, win.led_out, win.openclose, win.cam_open}) {
+        QCOMPARE(g->buttonWidth(), 40);
+        QCOMPARE(g->font().pointSize(), 6);
+        QCOMPARE(g->DarkButtonColor(), clWhite);
+    }
+    QCOMPARE(win.cam_open->item(1).caption, QStringLiteral("Kassa 2"));
+    const QImage img = win.cam_open->grab().toImage();
+    auto lightPixels = [&](int button) {
+        int n = 0;
+        for (int y = 2; y < win.cam_open->buttonHeight() - 2; ++y)
+            for (int x = button * 40 + 2; x < button * 40 + 38; ++x) n += qGray(img.pixel(x, y)) > 160;
+        return n;
+    };
+    QCOMPARE(lightPixels(0), 0); // no caption
+    QVERIFY2(lightPixels(1) > 20, qPrintable(QString::number(lightPixels(1))));
+}
+
+// Save rewrites settings.ini with the mode it had; root may write a read-only one.
+void TestTillmasterWindow::saveKeepsTheFileMode() {
+    WindowFixture w;
+    QVERIFY(w.open());
+    const mode_t mode = geteuid() == 0 ? 0444 : 0600;
+    const QByteArray path = QFile::encodeName(w.ini());
+    QCOMPARE(::chmod(path.constData(), mode), 0);
+    w.window->numofcustomers->setText(QStringLiteral("7"));
+    w.window->settings.numofcustomers = QStringLiteral("7");
+    w.window->save_Click();
+    QCOMPARE(w.errors, QStringList());
+    QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
+    QCOMPARE(stored(w.ini_bytes(), QStringLiteral("numofcustomers")), QStringLiteral("7"));
+    struct stat st {};
+    QCOMPARE(::stat(path.constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode);
+}
+
 #include "test_tillmaster_window.moc"
