@@ -85,8 +85,10 @@ protected:
 private:
     // The open editor's refusal, reported once per event; true when it refuses.
     bool refuseOpenEditor(QWidget* editor, bool alwaysReport);
+    void keepEditorFocus(QWidget* editor);
 
     PositionsModel* model_;
     PositionsDelegate* delegate_;
     bool reportedThisTurn_ = false;
+    bool refusalShown_ = false; // a refusal's message is open: the focus leaving for it is no new one
 };
