@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -75,6 +76,15 @@ void PositionsDelegate::destroyEditor(QWidget* editor, const QModelIndex& index)
         openIndex_ = QPersistentModelIndex();
     }
     QStyledItemDelegate::destroyEditor(editor, index);
+}
+
+bool PositionsDelegate::eventFilter(QObject* object, QEvent* event) {
+    // The window losing activation (another program's window, a message box, the window going) is
+    // no leaving of the cell: an editor whose text the field refuses stays open, with no message.
+    if (event->type() == QEvent::FocusOut && object == open_ &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason && !refusal(open_).isEmpty())
+        return false;
+    return QStyledItemDelegate::eventFilter(object, event);
 }
 
 void PositionsDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {

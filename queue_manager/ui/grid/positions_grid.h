@@ -25,6 +25,7 @@ public:
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    bool eventFilter(QObject* object, QEvent* event) override;
 
     // The editor open now and its cell (null when none).
     QWidget* openEditor() const { return open_; }

@@ -67,6 +67,7 @@ private slots:
     void refusedDelayStopsSave();
     void refusalBoxGivesTheKeysBack_data();
     void refusalBoxGivesTheKeysBack();
+    void otherWindowIsNoLeavingOfTheCell();
     void untouchedRowIsNotSaved();
     void checkCameraChooser();
     void colourButtons();
@@ -162,6 +163,37 @@ void TestGridWindow::refusalBoxGivesTheKeysBack() {
     QTRY_VERIFY_WITH_TIMEOUT(t.win->gram->positionsDelegate()->openEditor() != ed, 20000);
     QCOMPARE(boxes, QStringList{"Delay: 99 is not in the range 1 to 60"});
     QCOMPARE(t.win->gram->positionsModel()->index(0, M::ColDelay).data().toInt(), 7);
+}
+
+// Another window taking the activation (another program, the window closing) does not leave the
+// cell: an editor the field refuses stays open with its text and no message; back in the window, the
+// keys are the editor's and leaving the cell refuses once.
+void TestGridWindow::otherWindowIsNoLeavingOfTheCell() {
+    Tab t;
+    QVERIFY(t.open({DeskSpec("A")}));
+    QStringList errors;
+    set_error_sink([&](const QString& m) { errors << m; });
+    QLineEdit* ed = t.edit(0, M::ColDelay);
+    QVERIFY(ed);
+    ed->selectAll();
+    QTest::keyClicks(ed, "0");
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::qWait(50);
+    QCOMPARE(errors, QStringList{});
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(t.win->gram->positionsDelegate()->openEditor(), ed);
+    QCOMPARE(ed->text(), QString("0"));
+    t.win->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(t.win));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(ed), 20000);
+    QTest::keyClick(ed, Qt::Key_Tab);
+    QCOMPARE(errors, QStringList{"Delay: 0 is not in the range 1 to 60"});
+    QCOMPARE(t.win->gram->positionsDelegate()->openEditor(), ed);
+    other.close();
 }
 
 void TestGridWindow::untouchedRowIsNotSaved() {
