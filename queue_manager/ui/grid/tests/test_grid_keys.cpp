@@ -1,13 +1,14 @@
 // The positions grid under real keyboard input: a private X display with a window manager, keys and
 // clicks sent through the X server by xdotool, as a shop manager's keyboard and mouse send them.
 #include "window_fixture.h"
-#include "xvfb.h"
+#include "wm_display.h"
 
 #include "positions_grid.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -18,8 +19,6 @@
 namespace {
 
 using M = PositionsModel;
-
-XvfbDisplay* display = nullptr;
 
 // Waits in real time, with events delivered, until the condition holds or 20 s have passed.
 bool wait_for(const std::function<bool()>& condition) {
@@ -32,40 +31,21 @@ bool wait_for(const std::function<bool()>& condition) {
     return true;
 }
 
-// The window manager on the private display, ended with the object.
-struct WindowManager {
-    QProcess process;
-    bool start(const XvfbDisplay& d) {
-        process.setProcessEnvironment(d.environment());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QStringLiteral("openbox"), {});
-        if (!process.waitForStarted(5000)) return false;
-        // Running once it announces itself on the root window.
-        return wait_for([&] {
-            QProcess p;
-            p.setProcessEnvironment(d.environment());
-            p.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-            return p.waitForFinished(5000) && p.readAllStandardOutput().contains("window id");
-        });
-    }
-    ~WindowManager() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-};
+// Runs xdotool on the test's display; true when it succeeded.
+bool xdotool(const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("xdotool"), args);
+    return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 bool keys(const QStringList& names) {
-    return display->xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + names);
+    return xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + names);
 }
 
 bool click(QWidget* w) {
     const QPoint p = w->mapToGlobal(w->rect().center());
-    return display->xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+    return xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
                              QStringLiteral("click"), QStringLiteral("1")});
 }
 
@@ -137,18 +117,11 @@ void TestGridKeys::refusalBoxGivesTheKeysBack() {
 }
 
 int main(int argc, char** argv) {
-    XvfbDisplay d;
+    WmDisplay d;
     if (!d.start()) {
-        std::fprintf(stderr, "cannot start Xvfb\n");
+        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
         return 1;
     }
-    display = &d;
-    WindowManager wm;
-    if (!wm.start(d)) {
-        std::fprintf(stderr, "cannot start openbox\n");
-        return 1;
-    }
-    qputenv("DISPLAY", d.display().toUtf8());
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
