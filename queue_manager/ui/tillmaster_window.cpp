@@ -255,9 +255,9 @@ void TTillmaster_::build_settings() {
     groups->addWidget(group(TabSheet2, QStringLiteral("  Server"), g), 1);
     serverip = new QLineEdit(TabSheet2);
     serverport = new QLineEdit(TabSheet2);
-    serverport->setMaximumWidth(50);
-    // An address in full, as the longest IPv4 address.
+    // An address and a port in full, as the longest IPv4 address and port.
     serverip->setMinimumWidth(serverip->fontMetrics().horizontalAdvance(QStringLiteral("888.888.888.888")) + 8);
+    serverport->setFixedWidth(serverport->fontMetrics().horizontalAdvance(QStringLiteral("88888")) + 10);
     check_cam = new QPushButton(TabSheet2);
     check_cam_clear = new QToolButton(TabSheet2);
     check_cam_clear->setText(QStringLiteral("X"));
@@ -266,10 +266,14 @@ void TTillmaster_::build_settings() {
     forcequeuecheck = new QCheckBox(QStringLiteral("Force queue check"), TabSheet2);
     logs_state = new QCheckBox(QStringLiteral("Logs"), TabSheet2);
     forcebuttons = new QCheckBox(QStringLiteral("Force buttons"), TabSheet2);
-    g->addWidget(label(QStringLiteral("Server IP")), 0, 0);
-    g->addWidget(serverip, 0, 1);
-    g->addWidget(label(QStringLiteral("Port")), 0, 2);
-    g->addWidget(serverport, 0, 3);
+    // The address row has columns of its own, so that "Check camera" does not widen it.
+    auto* address = new QHBoxLayout;
+    address->setSpacing(2);
+    address->addWidget(label(QStringLiteral("Server IP")));
+    address->addWidget(serverip, 1);
+    address->addWidget(label(QStringLiteral("Port")));
+    address->addWidget(serverport);
+    g->addLayout(address, 0, 0, 1, 4);
     g->addWidget(label(QStringLiteral("Check camera")), 1, 0);
     g->addWidget(check_cam, 1, 1, 1, 2);
     g->addWidget(check_cam_clear, 1, 3);

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -75,6 +76,15 @@ void PositionsDelegate::destroyEditor(QWidget* editor, const QModelIndex& index)
         openIndex_ = QPersistentModelIndex();
     }
     QStyledItemDelegate::destroyEditor(editor, index);
+}
+
+bool PositionsDelegate::eventFilter(QObject* object, QEvent* event) {
+    // The window losing activation (another program's window, a message box, the window going) is
+    // no leaving of the cell: an editor whose text the field refuses stays open, with no message.
+    if (event->type() == QEvent::FocusOut && object == open_ &&
+        static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason && !refusal(open_).isEmpty())
+        return false;
+    return QStyledItemDelegate::eventFilter(object, event);
 }
 
 void PositionsDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
@@ -166,19 +176,41 @@ bool TPositionsGrid::refuseOpenEditor(QWidget* editor, bool alwaysReport) {
     if (why.isEmpty()) return false;
     // Once per input event, and not while another modal window (the message itself) takes the focus.
     const QWidget* modal = QApplication::activeModalWidget();
-    const bool quiet = !alwaysReport && (reportedThisTurn_ || (modal && modal != window()));
+    const bool quiet = !alwaysReport && (reportedThisTurn_ || refusalShown_ || (modal && modal != window()));
     if (!quiet) {
         reportedThisTurn_ = true;
+        refusalShown_ = true;
         QTimer::singleShot(0, this, [this] { reportedThisTurn_ = false; });
         report_error(why);
     }
-    // Focus taken by the grid itself goes back into the editor.
+    keepEditorFocus(editor);
+    return true;
+}
+
+void TPositionsGrid::keepEditorFocus(QWidget* editor) {
+    // Focus taken by the grid itself goes back into the editor; while the refusal's message box (or
+    // another modal window) is open, that happens once it has gone, so the keys are the editor's.
+    // The focus leaving for the message box is no new refusal to report.
     QPointer<QWidget> ed(editor);
     QTimer::singleShot(0, this, [this, ed] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (ed && ed == delegate_->openEditor() && modal && modal != window()) {
+            connect(modal, &QObject::destroyed, this, [this, ed] {
+                QTimer::singleShot(0, this, [this, ed] {
+                    if (QApplication::activeModalWidget()) return;
+                    refusalShown_ = false;
+                    if (!ed || ed != delegate_->openEditor()) return;
+                    window()->activateWindow();
+                    ed->setFocus(Qt::OtherFocusReason);
+                });
+            });
+            return;
+        }
+        refusalShown_ = false;
+        if (!ed || ed != delegate_->openEditor()) return;
         QWidget* f = QApplication::focusWidget();
-        if (ed && (f == this || f == viewport() || f == nullptr)) ed->setFocus(Qt::OtherFocusReason);
+        if (f == this || f == viewport() || f == nullptr) ed->setFocus(Qt::OtherFocusReason);
     });
-    return true;
 }
 
 void TPositionsGrid::commitData(QWidget* editor) {

@@ -25,6 +25,7 @@ public:
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    bool eventFilter(QObject* object, QEvent* event) override;
 
     // The editor open now and its cell (null when none).
     QWidget* openEditor() const { return open_; }
@@ -85,8 +86,10 @@ protected:
 private:
     // The open editor's refusal, reported once per event; true when it refuses.
     bool refuseOpenEditor(QWidget* editor, bool alwaysReport);
+    void keepEditorFocus(QWidget* editor);
 
     PositionsModel* model_;
     PositionsDelegate* delegate_;
     bool reportedThisTurn_ = false;
+    bool refusalShown_ = false; // a refusal's message is open: the focus leaving for it is no new one
 };

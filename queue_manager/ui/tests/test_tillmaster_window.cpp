@@ -702,7 +702,7 @@ void TestTillmasterWindow::settingsReadInFull_data() {
     QTest::newRow("large") << QSize(1280, 800);
 }
 
-// Every label and the server address read in full on the Settings tab, from the smallest window up.
+// Every label, the server address and its port read in full on the Settings tab, from the smallest window up.
 void TestTillmasterWindow::settingsReadInFull() {
     QFETCH(QSize, size);
     WindowFixture w;
@@ -715,10 +715,12 @@ void TestTillmasterWindow::settingsReadInFull() {
     win.PageControl1->setCurrentIndex(1);
     QTRY_COMPARE(win.size(), size);
     QCOMPARE(win.serverip->text(), QStringLiteral("192.168.100.200"));
-    const QMargins m = win.serverip->textMargins();
-    QVERIFY2(win.serverip->width() >= win.serverip->fontMetrics().horizontalAdvance(win.serverip->text()) + m.left() +
-                                           m.right() + 6,
-             qPrintable(QString::number(win.serverip->width())));
+    win.serverport->setText(QStringLiteral("65535")); // the longest port
+    for (QLineEdit* e : {win.serverip, win.serverport}) {
+        const QMargins m = e->textMargins();
+        QVERIFY2(e->width() >= e->fontMetrics().horizontalAdvance(e->text()) + m.left() + m.right() + 6,
+                 qPrintable(e->text() + QStringLiteral(": ") + QString::number(e->width())));
+    }
     int labels = 0;
     for (QLabel* l : win.TabSheet2->findChildren<QLabel*>()) {
         if (!l->isVisibleTo(&win) || l->text().isEmpty()) continue;

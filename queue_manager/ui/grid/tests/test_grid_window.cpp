@@ -9,6 +9,7 @@
 #include <QColorDialog>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -64,6 +65,9 @@ class TestGridWindow : public QObject {
 private slots:
     void saveTakesTheOpenEditor();
     void refusedDelayStopsSave();
+    void refusalBoxGivesTheKeysBack_data();
+    void refusalBoxGivesTheKeysBack();
+    void otherWindowIsNoLeavingOfTheCell();
     void untouchedRowIsNotSaved();
     void checkCameraChooser();
     void colourButtons();
@@ -104,6 +108,92 @@ void TestGridWindow::refusedDelayStopsSave() {
     QCOMPARE(t.w.messages, QStringList{"Ok"});
     QCOMPARE(t.column(t.keys[0], "delay").toInt(), 60);
     QCOMPARE(stored(t.w.ini_bytes(), "numofcustomers"), "9");
+}
+
+// After the refusal's message box is answered, the keyboard is the open editor's again: it takes the
+// typed keys, and the next Tab with a good value moves on without another message.
+void TestGridWindow::refusalBoxGivesTheKeysBack_data() {
+    QTest::addColumn<int>("leave"); // the key that tries to leave the cell
+    QTest::addColumn<bool>("click"); // OK clicked, else Enter
+    QTest::newRow("Tab, Enter") << int(Qt::Key_Tab) << false;
+    QTest::newRow("Tab, click") << int(Qt::Key_Tab) << true;
+    QTest::newRow("Enter, Enter") << int(Qt::Key_Return) << false;
+    QTest::newRow("Enter, click") << int(Qt::Key_Return) << true;
+}
+
+void TestGridWindow::refusalBoxGivesTheKeysBack() {
+    QFETCH(int, leave);
+    QFETCH(bool, click);
+    Tab t;
+    QVERIFY(t.open({DeskSpec("A")}));
+    set_error_sink({}); // the real message box
+    QLineEdit* ed = t.edit(0, M::ColDelay);
+    QVERIFY(ed);
+    ed->selectAll();
+    QTest::keyClicks(ed, "99");
+    QStringList boxes;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (!m || !m->isVisible()) return;
+        auto* box = qobject_cast<QMessageBox*>(m);
+        boxes << (box ? box->text() : QString("<not a message box>"));
+        if (click && box && box->defaultButton())
+            QTest::mouseClick(box->defaultButton(), Qt::LeftButton);
+        else if (click && box && !box->buttons().isEmpty())
+            QTest::mouseClick(box->buttons().first(), Qt::LeftButton);
+        else
+            QTest::keyClick(m, Qt::Key_Return);
+    });
+    answer.start();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(leave));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
+    QCOMPARE(boxes, QStringList{"Delay: 99 is not in the range 1 to 60"});
+    QCOMPARE(t.win->gram->positionsDelegate()->openEditor(), ed);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(ed), 20000);
+    QWidget* keys = QApplication::focusWidget();
+    QTest::keyClick(keys, Qt::Key_End);
+    QTest::keyClick(keys, Qt::Key_Backspace);
+    QTest::keyClick(keys, Qt::Key_Backspace);
+    QTest::keyClicks(keys, "7");
+    QCOMPARE(ed->text(), QString("7"));
+    QTest::keyClick(keys, Qt::Key(leave));
+    QTRY_VERIFY_WITH_TIMEOUT(t.win->gram->positionsDelegate()->openEditor() != ed, 20000);
+    QCOMPARE(boxes, QStringList{"Delay: 99 is not in the range 1 to 60"});
+    QCOMPARE(t.win->gram->positionsModel()->index(0, M::ColDelay).data().toInt(), 7);
+}
+
+// Another window taking the activation (another program, the window closing) does not leave the
+// cell: an editor the field refuses stays open with its text and no message; back in the window, the
+// keys are the editor's and leaving the cell refuses once.
+void TestGridWindow::otherWindowIsNoLeavingOfTheCell() {
+    Tab t;
+    QVERIFY(t.open({DeskSpec("A")}));
+    QStringList errors;
+    set_error_sink([&](const QString& m) { errors << m; });
+    QLineEdit* ed = t.edit(0, M::ColDelay);
+    QVERIFY(ed);
+    ed->selectAll();
+    QTest::keyClicks(ed, "0");
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::qWait(50);
+    QCOMPARE(errors, QStringList{});
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(t.win->gram->positionsDelegate()->openEditor(), ed);
+    QCOMPARE(ed->text(), QString("0"));
+    t.win->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(t.win));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(ed), 20000);
+    QTest::keyClick(ed, Qt::Key_Tab);
+    QCOMPARE(errors, QStringList{"Delay: 0 is not in the range 1 to 60"});
+    QCOMPARE(t.win->gram->positionsDelegate()->openEditor(), ed);
+    other.close();
 }
 
 void TestGridWindow::untouchedRowIsNotSaved() {
