@@ -24,6 +24,11 @@ void TXJustOne::setEnabled(bool on) {
     if (enabled_) loaded();
 }
 
+void TXJustOne::release() {
+    mutex_.reset();
+    isCreated_ = false;
+}
+
 void TXJustOne::loaded() {
     if (enabled_) check();
 }

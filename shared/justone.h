@@ -33,6 +33,9 @@ public:
 
     // This guard holds the lock of its instance name.
     bool isCreated() const { return isCreated_; }
+    // Gives this guard's hold on the lock up (a process that hands over to its successor); the
+    // lock is free once no other guard of this process holds it.
+    void release();
     // The name the last check used.
     const QString& instanceName() const { return instanceName_; }
 

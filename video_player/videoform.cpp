@@ -593,6 +593,9 @@ void Tvideoform::reload_settingsTimer() {
 }
 
 void Tvideoform::restart_self() {
+    // The successor checks the screen's guard as it starts: this process gives it up first, or a
+    // successor quicker than this process's end would take itself for a second player and end.
+    oneonly.release();
     if (onRestart) {
         onRestart();
         return;

@@ -6,6 +6,7 @@
 #include "vekbuttongroup.h"
 #include "vektools.h"
 #include "videoform.h"
+#include "platform/namedlock.h"
 #include "placement.h"
 
 #include <QGuiApplication>
@@ -586,11 +587,21 @@ void TestVideoform::reload() {
     f.show();
     clock->advance(4000);
     QCOMPARE(restarts, 0);
-    // A change of a value it reads restarts within 2 s, with the placement stored first.
+    QVERIFY(f.oneonly.isCreated());
+    // A change of a value it reads restarts within 2 s, with the placement stored first; the
+    // successor finds the screen's guard free.
+    NamedLock::Result successor = NamedLock::Result::Failed;
+    f.onRestart = [&] {
+        ++restarts;
+        NamedLock lock;
+        successor = lock.acquire(f.oneonly.instanceName());
+    };
     ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "3", 0);
     f.move(70, 90);
     clock->advance(2000);
     QCOMPARE(restarts, 1);
+    QCOMPARE(successor, NamedLock::Result::Acquired);
+    f.onRestart = [this] { ++restarts; };
     QCOMPARE(viewer("position2").mid(1, 10), QString("   70   90"));
     // Each of these is a change, or not, for a player that started before it.
     struct Step {
