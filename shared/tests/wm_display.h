@@ -17,8 +17,8 @@
 
 class WmDisplay {
 public:
-    // Starts Xvfb on a free display, points DISPLAY at it, starts openbox and waits (up to 60 s)
-    // until it manages new windows.
+    // Starts Xvfb on a free display, points DISPLAY at it, starts openbox and waits (up to 30 s)
+    // until it manages the screen.
     bool start(const char* screen = "1280x800x24") {
         int fds[2];
         if (::pipe(fds) != 0) return false;
@@ -47,7 +47,7 @@ public:
             ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        return managed(60000);
+        return managed(30000);
     }
     const std::string& display() const { return display_; }
 
@@ -111,30 +111,8 @@ private:
             if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         free(atom);
-        // Announced is not yet managing: the manager frames a window mapped now once it handles
-        // new windows (its start-up can take a while on a busy machine).
-        if (ok) ok = frames_new_window(c, root, until);
         xcb_disconnect(c);
         return ok;
-    }
-    static bool frames_new_window(xcb_connection_t* c, xcb_window_t root,
-                                  std::chrono::steady_clock::time_point until) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_window_t probe = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, 0, nullptr);
-        xcb_map_window(c, probe);
-        xcb_flush(c);
-        bool framed = false;
-        while (!framed && std::chrono::steady_clock::now() < until) {
-            xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
-            framed = t && t->parent != root;
-            free(t);
-            if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        xcb_destroy_window(c, probe);
-        xcb_flush(c);
-        return framed;
     }
 
     pid_t xvfb_ = -1;
