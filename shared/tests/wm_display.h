@@ -111,8 +111,8 @@ private:
             if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         free(atom);
-        // Announced is not yet managing: the manager frames a window mapped now once it handles
-        // new windows (its start-up can take a while on a busy machine).
+        // Announced is not yet managing: a window mapped during the rest of its start-up may never
+        // be shown (on a busy machine that start-up is long). Ready once it frames a probe window.
         if (ok) ok = frames_new_window(c, root, until);
         xcb_disconnect(c);
         return ok;
@@ -123,14 +123,18 @@ private:
         const xcb_window_t probe = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, 0, nullptr);
-        xcb_map_window(c, probe);
-        xcb_flush(c);
+        // A map request that reaches the manager while it still starts can be dropped: the probe
+        // is mapped again every half second until it is framed.
         bool framed = false;
-        while (!framed && std::chrono::steady_clock::now() < until) {
+        for (int round = 0; !framed && std::chrono::steady_clock::now() < until; ++round) {
+            if (round % 10 == 0) {
+                xcb_map_window(c, probe);
+                xcb_flush(c);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
             framed = t && t->parent != root;
             free(t);
-            if (!framed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         xcb_destroy_window(c, probe);
         xcb_flush(c);
