@@ -17,8 +17,8 @@
 
 class WmDisplay {
 public:
-    // Starts Xvfb on a free display, points DISPLAY at it, starts openbox and waits (up to 30 s)
-    // until it manages the screen.
+    // Starts Xvfb on a free display, points DISPLAY at it, starts openbox and waits (up to 60 s)
+    // until it manages new windows.
     bool start(const char* screen = "1280x800x24") {
         int fds[2];
         if (::pipe(fds) != 0) return false;
@@ -47,7 +47,7 @@ public:
             ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        return managed(30000);
+        return managed(60000);
     }
     const std::string& display() const { return display_; }
 
@@ -111,8 +111,34 @@ private:
             if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         free(atom);
+        // Announced is not yet managing: a window mapped during the rest of its start-up may never
+        // be shown (on a busy machine that start-up is long). Ready once it frames a probe window.
+        if (ok) ok = frames_new_window(c, root, until);
         xcb_disconnect(c);
         return ok;
+    }
+    static bool frames_new_window(xcb_connection_t* c, xcb_window_t root,
+                                  std::chrono::steady_clock::time_point until) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        // A map request that reaches the manager while it still starts can be dropped: the probe
+        // is mapped again every half second until it is framed.
+        bool framed = false;
+        for (int round = 0; !framed && std::chrono::steady_clock::now() < until; ++round) {
+            if (round % 10 == 0) {
+                xcb_map_window(c, probe);
+                xcb_flush(c);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+            framed = t && t->parent != root;
+            free(t);
+        }
+        xcb_destroy_window(c, probe);
+        xcb_flush(c);
+        return framed;
     }
 
     pid_t xvfb_ = -1;
