@@ -159,6 +159,22 @@ class TestReload : public QObject {
             qWarning("%s: screen %d: %d starts, %d live, position %s", what, n, int(seen[n].size()),
                      int(now[n].size()),
                      qPrintable(ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1)));
+        // Which players run (a successor that hangs, or none left), and the pids seen per screen.
+        for (qint64 pid : running()) {
+            QFile f(QString("/proc/%1/status").arg(pid));
+            QByteArray state = "gone", parent = "?";
+            if (f.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : f.readAll().split('\n')) {
+                    if (line.startsWith("State:")) state = line.mid(6).trimmed();
+                    if (line.startsWith("PPid:")) parent = line.mid(5).trimmed();
+                }
+            qWarning("%s: running pid %lld, parent %s, state %s", what, pid, parent.constData(), state.constData());
+        }
+        for (int n : screens) {
+            QStringList pids;
+            for (qint64 pid : seen[n]) pids << QString::number(pid);
+            qWarning("%s: screen %d: pids seen %s", what, n, qPrintable(pids.join(' ')));
+        }
     }
     // X window of the visible window with the caption.
     std::uint32_t window(int n) {
