@@ -5,9 +5,12 @@
 #include "platform/runtime.h"
 
 #include <QApplication>
+#include <csignal>
 #include <QThreadPool>
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone fails; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lookwell"));
     set_application_title(QStringLiteral("Lookwell"));

@@ -4,8 +4,11 @@
 #include "platform/runtime.h"
 
 #include <QApplication>
+#include <csignal>
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone fails; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("switch"));
     set_application_title(QStringLiteral("switch"));

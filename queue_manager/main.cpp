@@ -99,6 +99,8 @@ void close_on_signals(QApplication& app) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A write to a pipe or socket whose reader has gone fails; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     // Declared first, so that it also covers every destructor below.
     std::atomic<bool> logOpen{false};
     std::function<void()> finishLog;

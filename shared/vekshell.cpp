@@ -141,7 +141,7 @@ private:
 // (nothing else of this process, such as the database's files and locks, leaks into it), signals at
 // their defaults and none blocked. posix_spawn shares the address space until the exec, so a start
 // costs the same however large this process is; the reaper collects the program when it ends.
-void start_detached(const QString& program, const QStringList& args) {
+bool start_detached(const QString& program, const QStringList& args) {
     std::vector<std::string> words;
     words.push_back(QFile::encodeName(program).toStdString());
     for (const QString& a : args) words.push_back(a.toLocal8Bit().toStdString());
@@ -164,7 +164,9 @@ void start_detached(const QString& program, const QStringList& args) {
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (rc == 0) Reaper::instance().watch(pid);
+    if (rc != 0) return false;
+    Reaper::instance().watch(pid);
+    return true;
 }
 
 } // namespace
@@ -187,8 +189,8 @@ void launch_program(const QString& file, const QString& arg1, const QString& arg
         QDesktopServices::openUrl(QUrl(file));
 }
 
-void start_program(const QString& program, const QStringList& args) {
-    start_detached(program, args);
+bool start_program(const QString& program, const QStringList& args) {
+    return start_detached(program, args);
 }
 
 void close_window(const QString& caption) {

@@ -16,8 +16,9 @@ class QWidget;
 void launch_program(const QString& file, const QString& arg1 = {}, const QString& arg2 = {},
                     const QString& arg3 = {}, const QString& arg4 = {}, const QString& arg5 = {},
                     const QString& arg6 = {}, const QString& arg7 = {}, const QString& arg8 = {});
-// Starts the program file with exactly these arguments, detached as above. Reports nothing.
-void start_program(const QString& program, const QStringList& args);
+// Starts the program file with exactly these arguments, detached as above. False when it cannot be
+// started (missing, not executable).
+bool start_program(const QString& program, const QStringList& args);
 
 // Asks the top-level window with exactly this caption to close and returns at once; when there is
 // none, waits 500 ms on the clock.

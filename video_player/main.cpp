@@ -7,9 +7,12 @@
 #include <QApplication>
 #include <QDir>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone fails; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     // libmpv needs the C numeric locale.
     std::setlocale(LC_NUMERIC, "C");

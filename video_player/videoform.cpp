@@ -576,7 +576,7 @@ void Tvideoform::check_condTimer() {
 void Tvideoform::reload_settingsTimer() {
     const FileStamp ini = FileStamp::of(settings_path());
     const FileStamp cashiers = FileStamp::of(cashiers_path());
-    bool changed = cashiers.exists && !(cashiers == cashiers_last_modified);
+    bool changed = restartDue_ || (cashiers.exists && !(cashiers == cashiers_last_modified));
     // A settings file that is gone is no change until it is back. A new version of it is a change
     // only when a value this player reads differs: another program's keys, another screen's
     // placement and a write of the same values leave it running.
@@ -601,6 +601,11 @@ void Tvideoform::restart_self() {
         return;
     }
     // The same arguments as this process had, no more.
-    start_program(QCoreApplication::applicationFilePath(), arguments_.mid(1));
-    ::_exit(0);
+    const QString program = QCoreApplication::applicationFilePath();
+    if (start_program(program, arguments_.mid(1))) ::_exit(0);
+    // Not started (the program file gone or not runnable): this process stays the screen's player,
+    // its guard taken again, and tries again at every reload tick.
+    if (!restartDue_) report(QStringLiteral("cannot restart"), program);
+    restartDue_ = true;
+    if (oneonly.enabled()) oneonly.setEnabled(true);
 }

@@ -108,7 +108,8 @@ public:
     void panelClick();
     void build_strip();
 
-    // Starts the program again with its own arguments and ends this process at once.
+    // Starts the program again with its own arguments and ends this process at once; when the
+    // program cannot be started, reports it and goes on, trying again at every reload tick.
     void restart_self();
     // Replaces restart_self's start and end (tests).
     std::function<void()> onRestart;
@@ -148,6 +149,7 @@ private:
     std::unique_ptr<MediaControl> player_;
     QString playingLocation_;
     bool clipPlaying_ = false;
+    bool restartDue_ = false;     // a restart whose program could not be started
     QString unreadableReported_;  // the signal file reported as unreadable
     FileStamp incompleteSeen_;    // a signal file without its final line end, seen one poll ago
     QByteArray lastCondition_;

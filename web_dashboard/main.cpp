@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone fails; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT are blocked in every thread (all start after this) and read from a
     // descriptor on the main thread: no handler of a library (the embedded database engine has
     // its own) runs, and the program ends as "Exit" does.

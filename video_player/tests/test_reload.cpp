@@ -40,10 +40,13 @@ class TestReload : public QObject {
     void folder(const QString& path) {
         cur = path;
         exe = cur + "reelmont";
+        place_program();
+        QDir(cur).mkpath("camsettings");
+    }
+    void place_program() {
         const QString built = qEnvironmentVariable("VEK_BIN_DIR") + "/reelmont";
         if (::link(QFile::encodeName(built).constData(), QFile::encodeName(exe).constData()) != 0)
             QVERIFY(QFile::copy(built, exe));
-        QDir(cur).mkpath("camsettings");
     }
     void settings(const QMap<QString, QString>& values = {}) {
         const QString ini = cur + "settings.ini";
@@ -253,6 +256,8 @@ private slots:
     void placementKeptOverTenStarts();
     void restartKeepsTheArguments_data();
     void restartKeepsTheArguments();
+    void restartWithoutProgramFile();
+    void restartWhenOutputReaderGone();
     void engineAnnouncesToTwoPlayers();
     void runsWithoutDisplay();
 };
@@ -421,6 +426,55 @@ void TestReload::restartKeepsTheArguments() {
     cashiers_csv_save(cur + "cashiers.csv", "A");
     QVERIFY(restarted(2, pid));
     QCOMPARE(cmdline(player(2)), first);
+}
+
+// A restart whose program file is gone leaves the player running (it says so once); once the file
+// is back, the next reload tick restarts it.
+void TestReload::restartWithoutProgramFile() {
+    folder(dir->path() + "/");
+    settings();
+    const QString errors = cur + "errors.txt";
+    QProcess p;
+    p.setProgram(exe);
+    p.setArguments({" ", "1"});
+    p.setProcessEnvironment(env());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(errors);
+    QVERIFY(p.startDetached());
+    QVERIFY(ready({1}));
+    const qint64 pid = player(1);
+    QVERIFY(QFile::remove(exe));
+    cashiers_csv_save(cur + "cashiers.csv", "A");
+    auto reported = [&] {
+        QFile f(errors);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count("cannot restart")) : 0;
+    };
+    QVERIFY(waitFor([&] { return reported() > 0; }));
+    QVERIFY(quiet({1}));
+    QCOMPARE(reported(), 1);
+    place_program();
+    QVERIFY(restarted(1, pid));
+    QVERIFY(quiet({1}));
+    QCOMPARE(starts(1), 2);
+}
+
+// The first player's output goes to a pipe whose reader stops reading when that player ends (as a
+// QProcess does): its successor's lines meet a pipe without a reader, and it runs on all the same.
+void TestReload::restartWhenOutputReaderGone() {
+    folder(dir->path() + "/");
+    settings();
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(exe, {" ", "1"});
+    QVERIFY(p.waitForStarted());
+    QVERIFY(ready({1}));
+    const qint64 pid = player(1);
+    cashiers_csv_save(cur + "cashiers.csv", "A");
+    QVERIFY(p.waitForFinished(kEventMs));
+    // restarted() hands the successor a clip it cannot play: it writes a line about it.
+    QVERIFY(restarted(1, pid));
+    QVERIFY(quiet({1}));
+    QCOMPARE(starts(1), 2);
 }
 
 void TestReload::engineAnnouncesToTwoPlayers() {
