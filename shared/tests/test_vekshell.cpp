@@ -167,15 +167,21 @@ void TestVekshell::launchedProgramHasOwnSessionAndOnlyStandardDescriptors() {
     const int leak = ::open("/dev/null", O_RDONLY);
     QVERIFY(leak > 2);
     QVERIFY(QDir::setCurrent(dir_.path()));
-    launch_program("sh", "-c", "echo $$ > pid.part; mv pid.part pid; exec sleep 5");
+    // Sleeps until it is ended below, so that its pid stays its own.
+    launch_program("sh", "-c", "echo $$ > pid.part; mv pid.part pid; exec sleep 120");
     ::close(leak);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir_.filePath("pid")), 10000);
     const QString pid = read_log(dir_.filePath("pid")).value(0);
     const QString proc = "/proc/" + pid;
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(proc + "/exe").symLinkTarget().endsWith("/sleep"), 10000);
-    QStringList fds = QDir(proc + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    std::sort(fds.begin(), fds.end());
-    QCOMPARE(fds, (QStringList{"0", "1", "2"}));
+    // Right after the exec the loader still opens the program's libraries one by one: an inherited
+    // descriptor stays, those go.
+    auto fds = [&] {
+        QStringList list = QDir(proc + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(fds(), (QStringList{"0", "1", "2"}), 10000);
     QFile stat(proc + "/stat");
     QVERIFY(stat.open(QIODevice::ReadOnly));
     const QByteArray text = stat.readAll();
