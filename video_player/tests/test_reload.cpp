@@ -67,13 +67,15 @@ class TestReload : public QObject {
         e.insert("QT_QPA_PLATFORM", "xcb");
         return e;
     }
-    // Started as the service starts a screen's player: a blank first argument and the number.
-    void launch(int n, const QStringList& args = {}) {
+    // Started as the service starts a screen's player: a blank first argument and the number. Its
+    // error output goes to the file when one is given.
+    void launch(int n, const QStringList& args = {}, const QString& errorFile = {}) {
         QProcess p;
         p.setProgram(exe);
         p.setArguments(args.isEmpty() ? QStringList{" ", QString::number(n)} : args);
         p.setProcessEnvironment(env());
         p.setStandardOutputFile(QProcess::nullDevice());
+        if (!errorFile.isEmpty()) p.setStandardErrorFile(errorFile);
         QVERIFY(p.startDetached());
     }
     // Live players per screen now; every pid ever seen is kept in `seen`.
@@ -434,13 +436,7 @@ void TestReload::restartWithoutProgramFile() {
     folder(dir->path() + "/");
     settings();
     const QString errors = cur + "errors.txt";
-    QProcess p;
-    p.setProgram(exe);
-    p.setArguments({" ", "1"});
-    p.setProcessEnvironment(env());
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(errors);
-    QVERIFY(p.startDetached());
+    launch(1, {}, errors);
     QVERIFY(ready({1}));
     const qint64 pid = player(1);
     QVERIFY(QFile::remove(exe));
