@@ -1,10 +1,10 @@
 #include "cashiers_csv.h"
 
 #include "errors.h"
+#include "safefile.h"
 #include "vektools.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 namespace {
@@ -65,8 +65,7 @@ QString cashiers_csv_load(const QString& path) {
 }
 
 void cashiers_csv_save(const QString& path, const QString& text) {
-    QSaveFile f(path);
-    const QByteArray bytes = cashiers_csv_encode(text);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw FileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, f.errorString()));
+    QString why;
+    if (!try_replace_file(path, cashiers_csv_encode(text), &why))
+        throw FileError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, why));
 }

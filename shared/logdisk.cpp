@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "platform/runtime.h"
 #include "platform/sysinfo.h"
+#include "safefile.h"
 #include "vektools.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
@@ -115,6 +115,9 @@ void TLogDisk::loaded() {
         QString text = decode(bytes);
         if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
         lines_ = read_text_lines(text.toUtf8());
+        savedLines_ = lines_.size();
+        onDisk_ = true;
+        lineOpen_ = !text.isEmpty() && !text.endsWith(u'\n') && !text.endsWith(u'\r');
         return;
     }
     write_header();
@@ -140,19 +143,26 @@ void TLogDisk::save_log() {
         throw FileError(QStringLiteral("Cannot create the folder \"%1\"").arg(dir));
     logPath_ = with_slash(dir);
 
-    QString text;
-    for (const QString& line : lines_) text += line + QStringLiteral("\r\n");
-    QByteArray bytes;
-    if (encoding_) {
-        QStringEncoder encode(*encoding_, bom_ ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
-        bytes = encode(text);
+    auto encode = [this](const QString& text, bool bom) {
+        QStringEncoder encoder(encoding_.value_or(QStringConverter::System),
+                               bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+        return QByteArray(encoder(text));
+    };
+    if (onDisk_ && QFileInfo::exists(logFileName_)) {
+        // The file on disk already holds the lines before savedLines_: only the new ones are appended,
+        // so a failed write costs at most those.
+        QString text = lineOpen_ ? QStringLiteral("\r\n") : QString();
+        for (qsizetype i = savedLines_; i < lines_.size(); ++i) text += lines_.at(i) + QStringLiteral("\r\n");
+        if (!text.isEmpty()) append_file(logFileName_, encode(text, false));
+        lineOpen_ = false;
     } else {
-        QStringEncoder encode(QStringConverter::System);
-        bytes = encode(text);
+        QString text;
+        for (const QString& line : lines_) text += line + QStringLiteral("\r\n");
+        replace_file(logFileName_, encode(text, encoding_ && bom_));
+        onDisk_ = true;
+        lineOpen_ = false;
     }
-    QSaveFile out(logFileName_);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-        throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(logFileName_, out.errorString()));
+    savedLines_ = lines_.size();
     if (OnSaveEvent) OnSaveEvent(*this);
 }
 

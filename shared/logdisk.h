@@ -87,5 +87,10 @@ private:
     // Encoding of a file taken up at start, by its byte-order mark; none means the locale's 8-bit one.
     std::optional<QStringConverter::Encoding> encoding_;
     bool bom_ = false;
+    // The file holds lines_ up to savedLines_ (read at start or saved); later saves append the rest.
+    bool onDisk_ = false;
+    qsizetype savedLines_ = 0;
+    // The file read at start ends without a line end: the first append starts with one.
+    bool lineOpen_ = false;
     bool finished_ = false;
 };

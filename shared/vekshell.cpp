@@ -2,6 +2,7 @@
 #include "clock.h"
 #include "platform/sysinfo.h"
 #include "platform/winregistry.h"
+#include "safefile.h"
 #include "vektools.h"
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -309,10 +309,7 @@ void create_shortcut(const QString& target, const QString& linkFile, const QStri
     text += "Path=" + entry_value(folder) + "\n";
     text += "Terminal=false\n";
 
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write(text.toUtf8());
-    if (!f.commit()) return;
+    if (!try_replace_file(path, text.toUtf8())) return;
     QFile::setPermissions(path,
                           QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
 }

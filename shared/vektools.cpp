@@ -1,17 +1,15 @@
 #include "vektools.h"
 
 #include "errors.h"
+#include "safefile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,29 +52,13 @@ void write_lines(const QString& fileName, const QStringList& lines) {
     QFileInfo info(fileName);
     if (info.exists() && !info.isWritable())
         throw FileError(QStringLiteral("Cannot write \"%1\": access denied").arg(fileName));
-    // The file is replaced whole; the new one keeps the old one's mode and, where allowed, owner.
-    struct stat old {};
-    const QByteArray path = QFile::encodeName(fileName);
-    const bool existed = ::stat(path.constData(), &old) == 0;
-    QSaveFile out(fileName);
-    if (!out.open(QIODevice::WriteOnly))
-        throw FileError(QStringLiteral("Cannot create \"%1\": %2").arg(fileName, out.errorString()));
     QByteArray bytes = kBom;
     for (const QString& line : lines) {
         bytes += line.toUtf8();
         bytes += "\r\n";
     }
-    if (out.write(bytes) != bytes.size() || !out.commit())
-        throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(fileName, out.errorString()));
-    // Set on the new file once it is in place: the commit itself gives it the default mode.
-    if (existed) {
-        if (::chown(path.constData(), old.st_uid, old.st_gid) != 0) {
-            // Only root may give the file away; otherwise it stays the writer's.
-        }
-        if (::chmod(path.constData(), old.st_mode & 07777) != 0)
-            throw FileError(QStringLiteral("\"%1\" was written, but its mode cannot be kept: %2")
-                                .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))));
-    }
+    // The file is replaced whole, keeping the old one's mode and, where allowed, owner.
+    replace_file(fileName, bytes);
 }
 
 // One key on the lines in memory. Reading: true with the stored value in result when the key is

@@ -1,5 +1,6 @@
 #include "winregistry.h"
 #include "runtime.h"
+#include "safefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QSaveFile>
 #include <QWidget>
 
 #include <algorithm>
@@ -92,10 +92,7 @@ struct WindowRegistry::Impl {
         if (it == entries.constEnd()) return;
         const QString path = entry_file(::getpid(), id);
         if (path.isEmpty()) return;
-        QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return;
-        f.write(start + ' ' + QByteArray::number(it->stamp) + '\n' + it->caption.toUtf8());
-        f.commit();
+        try_replace_file(path, start + ' ' + QByteArray::number(it->stamp) + '\n' + it->caption.toUtf8());
     }
 };
 
