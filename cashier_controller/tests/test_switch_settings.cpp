@@ -1,7 +1,9 @@
 // controller.ini and the settings dialog, offscreen: the test answers the modal windows.
 #include "switch_fixture.h"
 
+#include "apperror.h"
 #include "controller_settings.h"
+#include "full_disk.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -47,6 +49,7 @@ private slots:
     void busyButtonHiddenAtOnce();
     void portThatIsNoNumber();
     void logoOpensTheAddress();
+    void saveOnAFullDisk();
 
 private:
     QList<QUrl> opened;
@@ -341,4 +344,45 @@ void TestSwitchSettings::logoOpensTheAddress() {
 }
 
 QTEST_MAIN(TestSwitchSettings)
+// Save on a full disk: the error is reported, "Saved" is not shown, controller.ini keeps its bytes
+// and the window goes on with the settings it had.
+void TestSwitchSettings::saveOnAFullDisk() {
+    FullDisk disk(64, f->dir.path());
+    if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
+    QDir::setCurrent(f->dir.path()); // into the mounted folder
+    f->start({{"cashier", "Desk 7"}});
+    const QByteArray before = file_bytes(f->ini());
+    QVERIFY(before.contains("cashier=Desk 7"));
+    QStringList errors;
+    const ErrorSink oldSink = set_error_sink([&](const QString& m) { errors << m; });
+    QStringList boxes;
+    QTimer boxWatch; // answers any message box while this test runs, noting its text
+    boxWatch.setInterval(10);
+    connect(&boxWatch, &QTimer::timeout, [&] {
+        if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); b && b->isVisible()) {
+            boxes << b->text();
+            b->button(QMessageBox::Ok)->click();
+        }
+    });
+    QVERIFY(disk.fill());
+    bool shown = false;
+    answer_modal([&](QWidget* m) {
+        auto* d = qobject_cast<Tcontroller_settings*>(m);
+        if (!d) return;
+        shown = true;
+        d->cashier->setText("Desk 8");
+        boxWatch.start();
+        d->save_->click();
+    });
+    f->w->settings_btnClick();
+    QTest::qWait(50);
+    set_error_sink(oldSink);
+    QVERIFY(shown);
+    QCOMPARE(boxes, QStringList());
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains("controller.ini"), qPrintable(errors.first()));
+    QCOMPARE(file_bytes(f->ini()), before);
+    QCOMPARE(f->w->title(), QString("Desk 7"));
+}
+
 #include "test_switch_settings.moc"

@@ -1,10 +1,10 @@
 #include "queue_engine.h"
 
+#include "safefile.h"
 #include "vektools.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringEncoder>
 
 namespace {
@@ -527,10 +527,20 @@ void QueueEngine::write_signal(int screen, const QString& clip) {
     if (is_blank(clip)) return;
     // Written beside the file and renamed into place: a player never meets a partial file, and a
     // file it has taken (renamed away) is never rewritten under it.
-    QSaveFile f(signal_path(screen));
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write(encode_lines({clip}));
-    f.commit();
+    write_screen_file(signal_path(screen), encode_lines({clip}));
+}
+
+void QueueEngine::write_screen_file(const QString& path, const QByteArray& bytes) {
+    QString why;
+    const bool ok = try_replace_file(path, bytes, &why);
+    if (ok == !unwritten_.contains(path)) return;
+    if (ok) {
+        unwritten_.removeAll(path);
+        log_add(QStringLiteral("\"%1\" is written again").arg(path));
+    } else {
+        unwritten_.append(path);
+        log_add(QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
+    }
 }
 
 void QueueEngine::full_or_closed() {
@@ -568,9 +578,7 @@ void QueueEngine::cash_condition() {
             state = QStringLiteral("0");
         lines << led.captions[i] + QLatin1Char('|') + state;
     }
-    QFile f(condition_path());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    f.write(encode_lines(lines));
+    write_screen_file(condition_path(), encode_lines(lines));
 }
 
 void QueueEngine::send_condTimer(Timer&) {

@@ -171,6 +171,10 @@ public:
 
 private:
     void video_to_all_screens(const QString& field, const QString& logText);
+    // Replaces a screen file whole; a failure keeps the old file and is logged once per file, its
+    // end once too.
+    void write_screen_file(const QString& path, const QByteArray& bytes);
+    QStringList unwritten_;
     struct Task;
     void task_tick(Task* task);
     void task_write(int index, const std::array<QString, 5>& vid);

@@ -228,13 +228,14 @@ void QueueService::manualTimer(Timer&) {
 
 void QueueService::auto_buttonClick() {
     QueueEngine& e = engine_;
-    e.set_mode(e.manual_button);
-    const bool automatic = e.automatic();
+    // The new mode is stored first: a write that fails raises here, and the mode stays as it was.
+    const bool automatic = e.manual_button;
+    ini_value(e.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("auto_mode"),
+              automatic ? QStringLiteral("-1") : QStringLiteral("0"), 0);
+    e.set_mode(automatic);
     for (int i = 0; i < e.desk_count(); ++i) e.led_set_state(e.led, i, automatic);
     notify();
     set_action_by_buttons();
-    ini_value(e.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("auto_mode"),
-              automatic ? QStringLiteral("-1") : QStringLiteral("0"), 0);
 }
 
 void QueueService::dbcommandsTimer(Timer&) {

@@ -3,6 +3,7 @@
 #include "engine_fixture.h"
 #include "errors.h"
 #include "firebird_server.h"
+#include "full_disk.h"
 #include "iomodule_standin.h"
 #include "line_sender.h"
 
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 
 using namespace std::chrono;
 
@@ -45,6 +47,7 @@ private slots:
     void slowModuleAndBusyPort();
     void predicatesAndIndexes();
     void signalFileReplacedWhole();
+    void screenFilesOnAFullDisk();
 
 private:
     EngineFixture* f = nullptr;
@@ -901,6 +904,49 @@ void TestEngine::signalFileReplacedWhole() {
     e->write_signal(3, "x.mp4");
     QVERIFY(QFileInfo(e->signal_path(3)).isDir());
     QCOMPARE(QDir(dir).entryList(QDir::Files), (QStringList{"signal2.tmp", "taken"}));
+}
+
+// On a full disk a screen file keeps its old bytes, and the failure and its end are logged once each.
+void TestEngine::screenFilesOnAFullDisk() {
+    FullDisk disk(64, f->cur + "camsettings");
+    if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
+    f->add_positions({{"A"}, {"B"}});
+    f->build();
+    e->from_tcp("A|o*");
+    e->write_signal(2, "old.mp4");
+    f->clock.advance(1000);
+    const QByteArray signalOld = EngineFixture::file_text(e->signal_path(2)).toLatin1();
+    const QByteArray conditionOld = EngineFixture::file_text(e->condition_path()).toLatin1();
+    QCOMPARE(signalOld, QByteArray("old.mp4\r\n"));
+    QVERIFY(!conditionOld.isEmpty());
+    auto bytes = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("missing");
+    };
+    auto lines_with = [&](const QString& text) {
+        return int(std::count_if(e->logs.begin(), e->logs.end(), [&](const QString& l) { return l.contains(text); }));
+    };
+
+    const QStringList filesBefore = QDir(f->cur + "camsettings").entryList(QDir::Files);
+    QVERIFY(disk.fill());
+    e->from_tcp("B|o*");
+    e->write_signal(2, "new.mp4");
+    e->write_signal(2, "newer.mp4");
+    f->clock.advance(3000);
+    QCOMPARE(bytes(e->signal_path(2)), signalOld);
+    QCOMPARE(bytes(e->condition_path()), conditionOld);
+    const QString why = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QCOMPARE(lines_with("Cannot write \"" + e->signal_path(2) + "\": " + why), 1);
+    QCOMPARE(lines_with("Cannot write \"" + e->condition_path() + "\": " + why), 1);
+    QCOMPARE(QDir(f->cur + "camsettings").entryList(QDir::Files), filesBefore);
+
+    disk.release();
+    f->clock.advance(1000);
+    e->write_signal(2, "new.mp4");
+    QCOMPARE(bytes(e->signal_path(2)), QByteArray("new.mp4\r\n"));
+    QVERIFY(bytes(e->condition_path()) != conditionOld);
+    QCOMPARE(lines_with("\"" + e->signal_path(2) + "\" is written again"), 1);
+    QCOMPARE(lines_with("\"" + e->condition_path() + "\" is written again"), 1);
 }
 
 #include "test_engine.moc"

@@ -1,5 +1,6 @@
 // The service's inputs over real parts: SNMP traps from snmptrap over UDP to the running service, the
 // web flag files in the program folder, and the web command row written by a second connection.
+#include "full_disk.h"
 #include "inputs_fixture.h"
 
 #include <QRandomGenerator>
@@ -401,6 +402,43 @@ private slots:
         QCOMPARE(f->states(), QStringLiteral("off,off,off"));
         QCOMPARE(f->row(), QStringLiteral("manual started*"));
         QCOMPARE(f->settings_line(QStringLiteral("auto_mode")), QStringLiteral("auto_mode=0"));
+    }
+
+    // On a full disk the mode is not switched: the click raises the write's error, and the mode,
+    // the lamps, the web command row and settings.ini stay as they were.
+    void autoButtonOnAFullDisk() {
+        QVERIFY(start(false, false));
+        FullDisk disk;
+        if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
+        const QString ini = f->cur + QStringLiteral("settings.ini");
+        ini_value(ini, QStringLiteral("General"), QStringLiteral("auto_mode"), QStringLiteral("0"), 0);
+        // settings.ini stands on the small disk, reached through a link in the program folder.
+        QVERIFY(QFile::rename(ini, disk.path() + QStringLiteral("settings.ini")));
+        QVERIFY(QFile::link(disk.path() + QStringLiteral("settings.ini"), ini));
+        auto bytes = [&] {
+            QFile file(ini);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray old = bytes();
+        const QString states = f->states();
+        const QString row = f->row();
+        QVERIFY(disk.fill());
+        QString error;
+        try {
+            f->service->auto_buttonClick();
+        } catch (const FileError& x) {
+            error = x.message();
+        }
+        QVERIFY2(error.contains(QStringLiteral("settings.ini")), qPrintable(error));
+        QVERIFY(!f->engine->auto_button && f->engine->manual_button);
+        QCOMPARE(f->states(), states);
+        QCOMPARE(f->row(), row);
+        QCOMPARE(bytes(), old);
+
+        disk.release();
+        f->service->auto_buttonClick();
+        QVERIFY(f->engine->auto_button);
+        QCOMPARE(f->settings_line(QStringLiteral("auto_mode")), QStringLiteral("auto_mode=-1"));
     }
 
     void commands_data() {
