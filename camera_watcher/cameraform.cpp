@@ -7,6 +7,7 @@
 #include "line_sender.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
+#include "safefile.h"
 #include "vektools.h"
 
 #include <QCloseEvent>
@@ -20,7 +21,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QSaveFile>
+#include <QBuffer>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <cmath>
@@ -844,15 +845,21 @@ void Tcameraform::writeReference(const QString& path, const QImage& img) {
     auto poster = poster_;
     runner_.worker([path, img, poster, this] {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        QSaveFile f(path);
-        bool ok = f.open(QIODevice::WriteOnly) && img.save(&f, "BMP") && f.commit();
-        if (!ok) f.cancelWriting();
-        poster->post([this, path, ok] {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        QString why = QStringLiteral("the picture cannot be encoded");
+        const bool ok = buffer.open(QIODevice::WriteOnly) && img.save(&buffer, "BMP") &&
+                        try_replace_file(path, bytes, &why);
+        poster->post([this, path, ok, why] {
             if (--refPending_[path] <= 0) refPending_.erase(path);
             if (ok)
                 refFailed_.erase(path);
             else
                 refFailed_.insert(path);
+            setProblem(QStringLiteral("reference"),
+                       ok ? QString()
+                          : QStringLiteral("Reference picture %1 cannot be written: %2")
+                                .arg(QDir::toNativeSeparators(path), why));
         });
     });
 }
@@ -892,13 +899,13 @@ void Tcameraform::Shape3MouseDown() {
             QFile::remove(cur + QStringLiteral("camsettings/%1/").arg(h, 2, 10, QLatin1Char('0')) + camKey +
                           QStringLiteral(".bmp"));
     selection_changed = false;
-    QSaveFile f(areaPath());
-    const bool ok = f.open(QIODevice::WriteOnly) && f.write(write_area(area_)) >= 0 && f.commit();
+    QString why;
+    const bool ok = try_replace_file(areaPath(), write_area(area_), &why);
     // Unwritten, the drawing stays in memory: the next Start keeps it instead of the file's.
     areaUnsaved_ = !ok;
     setProblem(QStringLiteral("area"), ok ? QString()
                                           : QStringLiteral("Area file %1 cannot be written: %2; press Snapshot again")
-                                                .arg(QDir::toNativeSeparators(areaPath()), f.errorString()));
+                                                .arg(QDir::toNativeSeparators(areaPath()), why));
     forceReference();
 }
 

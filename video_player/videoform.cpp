@@ -242,10 +242,13 @@ QString Tvideoform::signal_path() const {
     return cur + QStringLiteral("camsettings/signal") + screennumber + QStringLiteral(".tmp");
 }
 
-QString Tvideoform::read_viewer(const QString& key, const QString& fallback) const {
+QString Tvideoform::read_viewer(const QString& key, const QString& fallback) {
     try {
         return ini_value(settings_path(), QStringLiteral("Viewer"), key, fallback, 1);
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
+        if (settingsReported_ != e.message())
+            report(QStringLiteral("cannot use the settings file (%1)").arg(e.message()), settings_path());
+        settingsReported_ = e.message();
         return fallback;
     }
 }
@@ -256,7 +259,7 @@ QString Tvideoform::viewer(const QString& key, const QString& fallback) {
     return value;
 }
 
-QStringList Tvideoform::changed_values() const {
+QStringList Tvideoform::changed_values() {
     QStringList keys;
     for (auto it = readValues_.begin(); it != readValues_.end(); ++it)
         if (read_viewer(it.key(), it.value().first) != it.value().second) keys << it.key();
@@ -447,7 +450,8 @@ void Tvideoform::store_placement() {
         // Written only when it differs, so that a round of restarts of several players ends.
         if (ini_value(settings_path(), QStringLiteral("Viewer"), key, text, 1) != text)
             ini_value(settings_path(), QStringLiteral("Viewer"), key, text, 0);
-    } catch (const FileError&) {
+    } catch (const FileError& e) {
+        report(QStringLiteral("cannot store the window position (%1)").arg(e.message()), settings_path());
     }
 }
 

@@ -134,9 +134,11 @@ protected:
 private:
     // A [Viewer] key as read at start; the values read are kept for the reload.
     QString viewer(const QString& key, const QString& fallback);
-    QString read_viewer(const QString& key, const QString& fallback) const;
+    // A failure (a default that cannot be written back) gives the fallback and is reported once.
+    QString read_viewer(const QString& key, const QString& fallback);
+    QString settingsReported_;
     // The [Viewer] keys read at start that hold another value now.
-    QStringList changed_values() const;
+    QStringList changed_values();
     TColor viewer_colour(const QString& key, const QString& fallback);
     void store_placement();
     void take_banner();

@@ -95,8 +95,14 @@ bool Tsplashform::FormCreate() {
     JustOnce = new TXJustOne(this);
     JustOnce->setEnabled(true);
 
-    const QString text =
-        ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"), 1);
+    QString text;
+    try {
+        // A first start writes the default port back; a file that cannot take it keeps its old bytes.
+        text = ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"), 1);
+    } catch (const std::exception& e) {
+        report_error(error_message(e));
+        return false;
+    }
     bool ok = false;
     const int port = text.trimmed().toInt(&ok);
     if (!ok || port < 1 || port > 65535) {

@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
 #include "queue_engine.h"
+#include "safefile.h"
 #include "settings_widgets.h"
 #include "vekbuttongroup.h"
 #include "vekshell.h"
@@ -27,7 +28,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStringEncoder>
 #include <QStyle>
 #include <QTabWidget>
@@ -674,17 +674,13 @@ void TTillmaster_::log_add(const QString& line) { engine_.log_add(line); }
 void TTillmaster_::logsDblClick() {
     run_reporting([this] {
         const QString name = QStringLiteral("logs.txt");
-        QSaveFile out(name);
-        if (!out.open(QIODevice::WriteOnly))
-            throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(name, out.errorString()));
         QStringEncoder encode(QStringConverter::System);
         QByteArray bytes;
         for (const QString& line : std::as_const(engine_.logs)) {
             bytes += encode(line);
             bytes += "\r\n";
         }
-        if (out.write(bytes) != bytes.size() || !out.commit())
-            throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(name, out.errorString()));
+        replace_file(name, bytes);
         engine_.logs.clear();
         logs->linesChanged();
     });

@@ -2,6 +2,7 @@
 // end check, placement, lamp strip and reload.
 #include "cashiers_csv.h"
 #include "engine_fixture.h"
+#include "full_disk.h"
 #include "scripted_player.h"
 #include "vekbuttongroup.h"
 #include "vektools.h"
@@ -120,6 +121,7 @@ private slots:
     void garbageFiles();
     void reload();
     void firstStartWithoutSettings();
+    void startOnAFullDisk();
 };
 
 void TestVideoform::startTable_data() {
@@ -695,6 +697,29 @@ void TestVideoform::firstStartWithoutSettings() {
     QCOMPARE(viewer("pause_seconds"), QString("10"));
     clock->advance(6000);
     QCOMPARE(restarts, 0);
+}
+
+// On a full disk the defaults cannot be written back: the player runs on them, says so once, and
+// settings.ini keeps every byte of the other programs' sections.
+void TestVideoform::startOnAFullDisk() {
+    FullDisk disk;
+    if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
+    const QByteArray old = "\xEF\xBB\xBF[DB]\r\npath=/srv/main.fdb\r\n[General]\r\nadmin_pass=secret\r\n"
+                           "[Skyrail]\r\nport=8888\r\n";
+    {
+        QFile file(disk.path() + "settings.ini");
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(old) == old.size());
+    }
+    QVERIFY(QFile::link(disk.path() + "settings.ini", cur + "settings.ini"));
+    QVERIFY(disk.fill());
+    Tvideoform& f = start();
+    QCOMPARE(f.pause_seconds, 10);
+    clock->advance(3000);
+    QCOMPARE(f.reports.size(), 1);
+    QVERIFY2(f.reports[0].contains(cur + "settings.ini"), qPrintable(f.reports[0]));
+    QFile file(cur + "settings.ini");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), old);
 }
 
 QTEST_MAIN(TestVideoform)
