@@ -3,6 +3,7 @@
 #include "analysis.h"
 #include "area_file.h"
 #include "cameraform.h"
+#include "full_disk.h"
 #include "vektools.h"
 
 #include <QApplication>
@@ -100,6 +101,7 @@ private slots:
     void refusedFieldValues_data();
     void refusedFieldValues();
     void failedAreaWriteKeepsTheDrawing();
+    void areaOnAFullDisk();
     void liveViewBesideReferenceView_data();
     void liveViewBesideReferenceView();
     void windowSizeAndButtons();
@@ -755,6 +757,31 @@ void TestDetector::failedAreaWriteKeepsTheDrawing() {
     QFile file(f.areaPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(read_area(file.readAll()).value(), drawn);
+}
+
+void TestDetector::areaOnAFullDisk() {
+    FullDisk disk;
+    if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
+    const QSize s(100, 10);
+    Rig rig({{"autosave_", "0"}});
+    Tcameraform& f = *rig.f;
+    f.show();
+    rig.snapshot(frame(s, "0"), area_from_polygons({{QPoint(0, 0), QPoint(9, 0), QPoint(9, 9), QPoint(0, 9)}},
+                                                   s.width(), s.height()));
+    // The area file stands on the small disk, reached through a link.
+    const QString onDisk = disk.path() + "cam.area";
+    QVERIFY(QFile::rename(f.areaPath(), onDisk));
+    QVERIFY(QFile::link(onDisk, f.areaPath()));
+    QFile file(f.areaPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray old = file.readAll();
+    file.close();
+    QVERIFY(disk.fill());
+    rig.snapshot(frame(s, "0"), full_area(s));
+    QVERIFY(f.areaUnsaved());
+    QVERIFY2(f.notice->text().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(f.notice->text()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), old);
 }
 
 void TestDetector::liveViewBesideReferenceView_data() {
