@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QueueService {
@@ -138,6 +139,10 @@ private:
     bool building_ = false;
     std::atomic<bool> cancel_{false};
     bool state_unwritten_ = false;
+    // The row's title as last read or written here (none: the row was missing); the state is written
+    // only over it. Not known after a write of another program met: then only over no command.
+    bool row_known_ = false;
+    std::optional<QString> row_seen_;
     std::int64_t close_deadline_ = -1; // on the engine's clock; -1 while not closing
     std::int64_t close_half_ = 0;
     int relay_dropped_ = 0;
