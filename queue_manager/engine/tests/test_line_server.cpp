@@ -266,6 +266,18 @@ void TestLineServer::burstTakesTurnsWithOtherClients() {
     // The burst goes on in order, whole.
     QTRY_VERIFY_WITH_TIMEOUT(lines.size() == 5001, 30000);
     QCOMPARE(lines.count("A|i*"), 5000);
+
+    // Far more than the socket may buffer: reading goes on as the lines are taken, in order.
+    lines.clear();
+    server->onLine = [this](const QString& l) { lines << l; };
+    QByteArray big;
+    for (int k = 0; k < 100000; ++k) big += "A|" + QByteArray::number(k) + "\r\n";
+    QVERIFY(big.size() > 10 * DeskLineServer::kReadBufferBytes);
+    burst->write(big);
+    QTRY_VERIFY_WITH_TIMEOUT(lines.size() == 100000, 60000);
+    QCOMPARE(lines.first(), QString("A|0"));
+    QCOMPARE(lines.last(), QString("A|99999"));
+    QCOMPARE(lines[54321], QString("A|54321"));
 }
 
 // Past its burst allowance a connection is closed with one log line; its lines not yet handed on are
