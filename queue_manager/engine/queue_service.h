@@ -68,7 +68,8 @@ public:
     // A close while the desks are being built: the start ends at its next step (the status poll under
     // way is given up) and the service is stopped as by a click, recording Astop.
     void cancel_start();
-    // The last write of Tillmaster's state into the web command row failed; the next poll writes it.
+    // The last write of Tillmaster's state into the web command row failed, or found a command written
+    // since the row was read and left it; the next poll writes it (after carrying out that command).
     bool state_unwritten() const { return state_unwritten_; }
     // Requests given up by the last end_service.
     int relay_dropped() const { return relay_dropped_; }
