@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
         engine.settings.numofcustomers = 3;
         engine.create_cashiers(f.data->positions());
         engine.TCPServer().start(0, nDesks + 2);
+        // Each client sends far more than a desk can: the flood bound is off for this measure.
+        engine.TCPServer().setLineRate(1, 0);
         std::atomic<long long> handled{0};
         engine.TCPServer().onLine = [&](const QString& l) {
             engine.from_tcp(l);

@@ -366,7 +366,12 @@ void TestSwitchWindow::serverClosingAtOnceHangsNothing() {
     QTcpSocket occupant;
     occupant.connectToHost(QHostAddress::LocalHost, f->sink.server.port());
     QVERIFY(occupant.waitForConnected(5000));
-    QTRY_COMPARE(f->sink.server.clientCount(), 1);
+    // A line of its own holds the occupant's place.
+    occupant.write("OCCUPANT|1*\r\n");
+    QTRY_COMPARE(f->sink.got.size(), size_t(1));
+    QCOMPARE(f->sink.server.clientCount(), 1);
+    QCOMPARE(f->sink.server.idleCount(), 0);
+    f->sink.got.clear();
     f->start();
     Heartbeat beat;
     // Every line is accepted and closed at once; each one after the close connects anew.

@@ -167,10 +167,10 @@ QString status_text(const ClientCalls& api, const ISC_STATUS* status) {
     return lines.join(QLatin1Char(' '));
 }
 
-// Runs one statement (at most one text parameter) in a read-committed transaction of its own that
+// Runs one statement (text parameters only) in a read-committed transaction of its own that
 // waits at most kActionsLockTimeout seconds for a row lock, and commits it. Returns the rows
 // changed. Raises the library's error text on failure (the transaction is rolled back).
-long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement, const std::optional<QString>& param) {
+long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement, const QStringList& params) {
     const ClientCalls& api = clientCalls();
     if (!api.complete())
         throw std::runtime_error("The database client library lacks the calls of a statement with a lock time-out");
@@ -179,10 +179,12 @@ long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement,
     ISC_STATUS status[20] = {};
     isc_tr_handle tr = 0;
     isc_stmt_handle st = 0;
-    XSQLDA* in = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
+    const short n = short(std::max<qsizetype>(params.size(), 1));
+    XSQLDA* in = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(n)));
     in->version = SQLDA_VERSION1;
-    in->sqln = 1;
-    const QByteArray value = param ? param->toUtf8() : QByteArray();
+    in->sqln = n;
+    std::vector<QByteArray> values;
+    for (const QString& p : params) values.push_back(p.toUtf8());
     auto raise = [&](const QString& text) {
         ISC_STATUS ignored[20] = {};
         if (st) api.free_statement(ignored, &st, DSQL_drop);
@@ -199,15 +201,15 @@ long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement,
     fail(api.allocate_statement(status, db, &st));
     fail(api.prepare(status, &tr, &st, 0, statement.c_str(), SQL_DIALECT_V6, nullptr));
     fail(api.describe_bind(status, &st, SQLDA_VERSION1, in));
-    if (in->sqld != (param ? 1 : 0)) raise(QStringLiteral("The statement takes another number of parameters"));
-    if (param) {
-        XSQLVAR& v = in->sqlvar[0];
+    if (in->sqld != params.size()) raise(QStringLiteral("The statement takes another number of parameters"));
+    for (size_t i = 0; i < values.size(); ++i) {
+        XSQLVAR& v = in->sqlvar[i];
         v.sqltype = SQL_TEXT; // the connection's character set, as described
-        v.sqllen = short(value.size());
-        v.sqldata = const_cast<char*>(value.constData());
+        v.sqllen = short(values[i].size());
+        v.sqldata = const_cast<char*>(values[i].constData());
         v.sqlind = nullptr;
     }
-    fail(api.execute(status, &tr, &st, SQLDA_VERSION1, param ? in : nullptr));
+    fail(api.execute(status, &tr, &st, SQLDA_VERSION1, values.empty() ? nullptr : in));
     // The rows changed: isc_info_sql_records, then per kind a 4-byte count.
     static char items[] = {isc_info_sql_records};
     char info[64] = {};
@@ -776,13 +778,13 @@ namespace {
 
 // A statement on "actions": it waits at most kActionsLockTimeout seconds for a row lock, then fails.
 // A write that met a concurrent write, the lock time-out included, raises DbConflictError.
-long long run_on_actions(DbConnection* db, const char* statement, const std::optional<QString>& param = {}) {
+long long run_on_actions(DbConnection* db, const char* statement, const QStringList& params = {}) {
     requireConnection(db);
     auto* backend = db->session->get_backend();
     if (!backend || backend->get_backend_name() != "firebird")
         throw VekError(QStringLiteral("The database connection is not a Firebird one"));
     try {
-        return run_with_lock_timeout(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_, statement, param);
+        return run_with_lock_timeout(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_, statement, params);
     } catch (const std::exception& e) {
         const QString message = QString::fromUtf8(e.what()).trimmed();
         if (isConflict(message)) throw DbConflictError(message);
@@ -798,11 +800,22 @@ void CommandRow::mark_taken() {
 
 bool CommandRow::mark_taken(const QString& title) {
     return run_on_actions(db_, "update \"actions\" set \"title\"=\"title\"||'*' where \"aa\"=100 and \"title\"=?",
-                          title) > 0;
+                          {title}) > 0;
 }
 
 void CommandRow::write(const QString& title) {
-    run_on_actions(db_, "update \"actions\" set \"title\"=? where \"aa\"=100", title);
+    run_on_actions(db_, "update \"actions\" set \"title\"=? where \"aa\"=100", {title});
+}
+
+bool CommandRow::write_over(const QString& title, const std::optional<QString>& expected) {
+    if (expected)
+        return run_on_actions(db_, "update \"actions\" set \"title\"=? where \"aa\"=100 and \"title\"=?",
+                              {title, *expected}) > 0;
+    // A comparison with '' ignores trailing blanks: a title of blanks is no command.
+    return run_on_actions(db_,
+                          "update \"actions\" set \"title\"=? where \"aa\"=100 and (\"title\" is null or "
+                          "\"title\"='' or position('*' in \"title\")>0)",
+                          {title}) > 0;
 }
 
 // ---- Tdbs

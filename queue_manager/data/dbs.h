@@ -151,6 +151,10 @@ public:
     bool mark_taken(const QString& title);
     // Writes a title (for example "auto started*").
     void write(const QString& title);
+    // Writes a title only while the row still holds exactly expected, or, without expected, only
+    // while it holds no command (a title that is not blank and has no "*"). False when it holds
+    // something else (a command written since it was read) or is missing.
+    bool write_over(const QString& title, const std::optional<QString>& expected);
 
 private:
     friend class Tdbs;

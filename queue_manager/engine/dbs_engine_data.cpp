@@ -78,3 +78,7 @@ bool DbsEngineData::mark_command(const QString& title) {
 void DbsEngineData::write_command(const QString& title) {
     dbs_.genquerycom.write(title);
 }
+
+bool DbsEngineData::write_state(const QString& title, const std::optional<QString>& over) {
+    return dbs_.genquerycom.write_over(title, over);
+}

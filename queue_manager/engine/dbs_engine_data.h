@@ -19,6 +19,7 @@ public:
     std::optional<QString> read_command() override;
     bool mark_command(const QString& title) override;
     void write_command(const QString& title) override;
+    bool write_state(const QString& title, const std::optional<QString>& over) override;
     QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
 
 private:

@@ -21,3 +21,8 @@ QString EngineData::post_cancellable(const QString& url, const std::atomic<bool>
 void EngineData::write_command(const QString& title) {
     exec(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
 }
+
+bool EngineData::write_state(const QString& title, const std::optional<QString>&) {
+    write_command(title);
+    return true;
+}

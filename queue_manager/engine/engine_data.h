@@ -60,4 +60,9 @@ public:
     // Writes Tillmaster's own state (e.g. "auto started*") into the row. Raises on failure. This base
     // runs the update through exec.
     virtual void write_command(const QString& title);
+    // Writes Tillmaster's state only over what the row held when last read or written (over), or,
+    // without over, only while the row holds no command: a command written meanwhile stays for the
+    // next poll. False when the row holds something else or is missing. Raises on failure. This base
+    // holds no row: it writes through write_command.
+    virtual bool write_state(const QString& title, const std::optional<QString>& over);
 };

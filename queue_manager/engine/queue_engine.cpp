@@ -38,7 +38,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     : screen_timer(clock), send_cond(clock), db_(db), cur_(cur), clock_(clock),
       relay_(std::make_unique<LampRelay>(LampRelay::CancellablePost(
           [&db](const QString& url, const std::atomic<bool>& cancel) { return db.post_cancellable(url, cancel); }))),
-      tcp_(std::make_unique<DeskLineServer>()) {
+      tcp_(std::make_unique<DeskLineServer>(clock)) {
     led.font_size = led_in.font_size = led_out.font_size = cam_open.font_size = openclose.font_size = 6;
     led_in.enabled = false;
     led_out.enabled = false;
@@ -54,6 +54,11 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     send_cond.setEnabled(true);
 
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
+    // As from_tcp finds the desk.
+    tcp_->namesDesk = [this](const QString& line) {
+        const int d = int(led.captions.indexOf(get_field(line, 1, QLatin1Char('|'))));
+        return d >= 0 && valid_index(d);
+    };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
     tcp_->onLog = [this](const QString& line) { log_add(line); };
 }

@@ -335,8 +335,15 @@ void QueueService::freeallTimer(Timer& t) {
 void QueueService::set_action_by_buttons() {
     const QString mode = engine_.manual_button ? QStringLiteral("manual") : QStringLiteral("auto");
     const QString state = engine_.stop_button ? QStringLiteral("started") : QStringLiteral("stopped");
+    const QString title = mode + QLatin1Char(' ') + state + QLatin1Char('*');
     state_unwritten_ = true; // until the write has succeeded
-    engine_.db().write_command(mode + QLatin1Char(' ') + state + QLatin1Char('*'));
+    const std::optional<QString> over = row_known_ ? row_seen_ : std::nullopt;
+    row_known_ = false; // until the write has succeeded
+    // A command written since the row was read stays: the next poll carries it out and then writes
+    // the state.
+    if (!engine_.db().write_state(title, over)) return;
+    row_known_ = true;
+    row_seen_ = title;
     state_unwritten_ = false;
 }
 

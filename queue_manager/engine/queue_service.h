@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QueueService {
@@ -67,7 +68,8 @@ public:
     // A close while the desks are being built: the start ends at its next step (the status poll under
     // way is given up) and the service is stopped as by a click, recording Astop.
     void cancel_start();
-    // The last write of Tillmaster's state into the web command row failed; the next poll writes it.
+    // The last write of Tillmaster's state into the web command row failed, or found a command written
+    // since the row was read and left it; the next poll writes it (after carrying out that command).
     bool state_unwritten() const { return state_unwritten_; }
     // Requests given up by the last end_service.
     int relay_dropped() const { return relay_dropped_; }
@@ -138,6 +140,10 @@ private:
     bool building_ = false;
     std::atomic<bool> cancel_{false};
     bool state_unwritten_ = false;
+    // The row's title as last read or written here (none: the row was missing); the state is written
+    // only over it. Not known after a write of another program met: then only over no command.
+    bool row_known_ = false;
+    std::optional<QString> row_seen_;
     std::int64_t close_deadline_ = -1; // on the engine's clock; -1 while not closing
     std::int64_t close_half_ = 0;
     int relay_dropped_ = 0;

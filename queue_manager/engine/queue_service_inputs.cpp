@@ -245,6 +245,8 @@ void QueueService::dbcommandsTimer(Timer&) {
     try {
         const std::optional<QString> row = e.db().read_command();
         poll_failed_ = false;
+        row_known_ = true;
+        row_seen_ = row;
         if (!row || is_blank(*row) || row->contains(QLatin1Char('*'))) {
             // A state whose write failed is written now that no command waits in the row.
             if (state_unwritten_) set_action_by_buttons();
@@ -252,6 +254,7 @@ void QueueService::dbcommandsTimer(Timer&) {
         }
         const QString title = *row;
         bool marked = false;
+        row_known_ = false;
         try {
             marked = e.db().mark_command(title);
         } catch (const std::exception& x) {
@@ -259,6 +262,8 @@ void QueueService::dbcommandsTimer(Timer&) {
         }
         // Written anew between the read and the mark: the next poll takes the new command.
         if (!marked) return;
+        row_known_ = true;
+        row_seen_ = title + QLatin1Char('*');
         if (title.contains(QLatin1String("auto")) && e.manual_button && mode_buttons_enabled) auto_buttonClick();
         if (title.contains(QLatin1String("manual")) && e.auto_button && mode_buttons_enabled) auto_buttonClick();
         if (title.contains(QLatin1String("stopped")) && e.stop_button) stop_buttonClick();

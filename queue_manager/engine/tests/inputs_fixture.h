@@ -26,6 +26,7 @@ public:
     explicit InputsData(EngineData& real) : real_(real) {}
     bool fail_commands = false;         // reading or marking the command row raises
     std::function<void()> before_mark;  // runs between the read and the mark
+    std::function<void()> before_state; // runs before Tillmaster writes its state
     int reads = 0;                      // reads of the command row
     QStringList failing;                // a statement holding one of these texts raises
 
@@ -50,6 +51,10 @@ public:
         if (before_mark) before_mark();
         if (fail_commands) throw VekError(QStringLiteral("connection lost"));
         return real_.mark_command(title);
+    }
+    bool write_state(const QString& title, const std::optional<QString>& over) override {
+        if (before_state) before_state();
+        return real_.write_state(title, over);
     }
 
 private:

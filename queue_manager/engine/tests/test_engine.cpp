@@ -44,6 +44,7 @@ private slots:
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
     void badInputOverTcp();
+    void burstFromOneConnection();
     void slowModuleAndBusyPort();
     void predicatesAndIndexes();
     void signalFileReplacedWhole();
@@ -770,6 +771,44 @@ void TestEngine::failedStatementKeepsLamps() {
     QCOMPARE(f->state(2), QString("calling"));
     QCOMPARE(f->queue_rows(2), 1);
     QVERIFY(e->logs.contains("next:2"));
+}
+
+// One connection sends a desk's on line, then its busy and call lines 5000 times, and closes: the
+// lines are valid and each writes its rows. Another desk's cashier line, sent once the burst runs,
+// takes effect within 2 s; the burst's connection is closed at its allowance with one log line, and
+// what it made is bounded by that.
+void TestEngine::burstFromOneConnection() {
+    const QList<int> aa = f->add_positions({{"D4"}, {"Desk 2"}});
+    f->build();
+    e->TCPServer().start(0, 5);
+    const quint16 port = e->TCPServer().port();
+    QTcpSocket flood, desk;
+    QVERIFY(flood.bind(QHostAddress("127.0.0.51")) && desk.bind(QHostAddress("127.0.0.52")));
+    flood.connectToHost(QHostAddress::LocalHost, port);
+    desk.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(flood.waitForConnected(5000) && desk.waitForConnected(5000));
+    QByteArray bytes = "D4|1*\r\n";
+    for (int k = 0; k < 5000; ++k) bytes += "D4|i*\r\nD4|o*\r\n";
+    flood.write(bytes);
+    flood.disconnectFromHost(); // once written
+    QTRY_VERIFY(e->logs.count("* cashier calls the client (manual)") >= 5);
+    QElapsedTimer t;
+    t.start();
+    desk.write("Desk 2|0*\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(e->logs.contains("* cashier off"), 10000);
+    const qint64 took = t.elapsed();
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QCOMPARE(f->state(1), QString("off"));
+    const QString closed = "line server: 127.0.0.51 sent more than 200 lines at once (10 a second at most), closed";
+    QTRY_VERIFY_WITH_TIMEOUT(e->logs.contains(closed), 10000);
+    QCOMPARE(e->logs.count(closed), 1);
+    const int taken = int(e->logs.count("* cashier is busy (manual)") + e->logs.count("* cashier calls the client (manual)"));
+    QVERIFY2(taken < DeskLineServer::kBurstLines, qPrintable(QString::number(taken)));
+    QVERIFY(f->count(QString("select count(*) from \"stats\" where \"position\"=%1").arg(aa[0])) <= DeskLineServer::kBurstLines);
+    QTRY_COMPARE(e->TCPServer().clientCount(), 1);
+    // The desk's connection goes on.
+    desk.write("Desk 2|1*\r\n");
+    QTRY_VERIFY(e->logs.contains("* cashier on"));
 }
 
 void TestEngine::badInputOverTcp() {

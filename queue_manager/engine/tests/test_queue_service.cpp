@@ -164,15 +164,17 @@ void TestQueueService::startOverPositions() {
     QVERIFY(s->ltimer.enabled() && e->screen_timer.enabled());
     QCOMPARE(s->manual.enabled(), web);
 
-    // the client limit counts the inactive row, two clients a row: 5 rows, 11 clients; the next
-    // one is refused and logged
+    // the client limit counts the inactive row, two clients a row: 5 rows, 11 clients, each holding
+    // its place with a line for a desk; the next one is refused and logged
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     const QString refused = "line server: client limit 11 reached, 127.0.0.1 refused";
     for (int i = 0; i < 12; ++i) {
         clients.push_back(std::make_unique<QTcpSocket>());
         clients.back()->connectToHost(QHostAddress::LocalHost, e->settings.serverport.toUShort());
         QVERIFY(clients.back()->waitForConnected(2000));
-        if (i < 11) QVERIFY(wait_until([&] { return s->TCPServer().clientCount() == i + 1; }));
+        if (i == 11) break;
+        clients.back()->write((e->led.captions[0] + "|\r\n").toUtf8());
+        QVERIFY(wait_until([&] { return s->TCPServer().clientCount() == i + 1 && s->TCPServer().idleCount() == 0; }));
     }
     QVERIFY(wait_until([&] { return e->logs.contains(refused); }));
     QCOMPARE(s->TCPServer().clientCount(), 11);

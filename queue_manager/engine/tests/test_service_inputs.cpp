@@ -536,6 +536,67 @@ private slots:
         QCOMPARE(f->row(), QStringLiteral("manual started*"));
     }
 
+    // Tillmaster writes its state only over what it last read or wrote: a command written meanwhile
+    // is carried out by the next poll, not overwritten. Stop, then Start as soon as the stop was
+    // taken; and a command waiting from before the program when the first start is a click.
+    void commandWrittenMeanwhile() {
+        f = std::make_unique<InputsFixture>();
+        QVERIFY(f->open_inputs());
+        f->add_positions({DeskSpec(QStringLiteral("Desk 1")), DeskSpec(QStringLiteral("Desk 2"))});
+        f->make_service();
+        f->engine->set_mode(true);
+        f->service->stop_buttonClick();
+        QCOMPARE(f->row(), QStringLiteral("auto started*"));
+        f->skyrail->genquerycom.write(QStringLiteral("auto stopped"));
+        int writes = 0;
+        f->deco->before_state = [&] {
+            // The page shows the taken stop and the user starts again at once.
+            if (++writes == 1) {
+                QCOMPARE(f->row(), QStringLiteral("auto stopped*"));
+                f->skyrail->genquerycom.write(QStringLiteral("auto started"));
+            }
+        };
+        f->clock.advance(3000);
+        QVERIFY(!f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("auto started"));
+        QVERIFY(f->service->state_unwritten());
+        f->clock.advance(3000);
+        QVERIFY(f->service->running() && f->engine->automatic());
+        QCOMPARE(f->row(), QStringLiteral("auto started*"));
+        QVERIFY(!f->service->state_unwritten());
+        f->clock.advance(3000);
+        QVERIFY(f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("auto started*"));
+        f->deco->before_state = {};
+
+        // A click after a poll: the page's command written since that poll stays for the next one.
+        f->skyrail->genquerycom.write(QStringLiteral("auto stopped"));
+        f->service->stop_buttonClick();
+        QCOMPARE(f->row(), QStringLiteral("auto stopped"));
+        f->service->stop_buttonClick();
+        QCOMPARE(f->row(), QStringLiteral("auto stopped"));
+        f->clock.advance(3000);
+        QVERIFY(!f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("auto stopped*"));
+        QCOMPARE(f->reported, QStringList());
+
+        // Before the first poll the state goes only over a value that is no command.
+        f = std::make_unique<InputsFixture>();
+        QVERIFY(f->open_inputs());
+        f->add_positions({DeskSpec(QStringLiteral("Desk 1"))});
+        f->skyrail->genquerycom.write(QStringLiteral("manual stopped"));
+        f->make_service();
+        f->service->stop_buttonClick();
+        QVERIFY(f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("manual stopped"));
+        f->clock.advance(3000);
+        QVERIFY(!f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("manual stopped*"));
+        f->service->stop_buttonClick(); // over the row it marked
+        QCOMPARE(f->row(), QStringLiteral("manual started*"));
+        QCOMPARE(f->reported, QStringList());
+    }
+
     // A failing database is reported once per outage with one log line; the service runs on and the
     // first good poll carries on.
     void pollFailures() {
@@ -572,7 +633,8 @@ private slots:
         QCOMPARE(f->reported.size(), 2);
     }
 
-    // A poll that falls due while a start builds the desks leaves the row alone.
+    // A poll that falls due while a start builds the desks leaves the row alone; the start's state
+    // does not go over the command, which the next poll carries out.
     void pollWhileBuilding() {
         f = std::make_unique<InputsFixture>();
         QVERIFY(f->open_inputs());
@@ -585,10 +647,11 @@ private slots:
         QVERIFY(f->service->running());
         QCOMPARE(f->deco->reads, 0);
         QCOMPARE(f->reported, QStringList());
-        QCOMPARE(f->row(), QStringLiteral("manual started*"));
+        QCOMPARE(f->row(), QStringLiteral("manual stopped"));
         f->clock.advance(3000);
         QCOMPARE(f->deco->reads, 1);
-        QVERIFY(f->service->running());
+        QVERIFY(!f->service->running());
+        QCOMPARE(f->row(), QStringLiteral("manual stopped*"));
     }
 };
 

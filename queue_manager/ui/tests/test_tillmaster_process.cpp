@@ -17,7 +17,13 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +53,7 @@ private slots:
     void tenStartsUnderAWindowManagerKeepThePlacement();
     void closeEndsWithinItsBound_data();
     void closeEndsWithinItsBound();
+    void floodOfDeskLines();
     void cleanup();
 
 private:
@@ -347,6 +354,103 @@ void TestTillmasterProcess::closeEndsWithinItsBound() {
     ::kill(pid_t(next.processId()), SIGTERM);
     QVERIFY(next.waitForFinished(30000));
     QCOMPARE(next.exitCode(), 0);
+}
+
+// A flooder on its own loopback address sends a desk's valid lines as fast as it can, reconnecting
+// whenever it is closed, for at most 30 s: another desk's line still changes the condition file
+// within 3 s (the line, then the file's one-second tick), and SIGTERM ends the process within 10 s.
+void TestTillmasterProcess::floodOfDeskLines() {
+    const QString ini = cur_ + "settings.ini";
+    const QString db = cur_ + "dbs/main.fdb";
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    {
+        Database d;
+        d.connect(QString(), "SYSDBA", QString(), db);
+        d.genquery.exec("delete from \"positions\"");
+        for (const char* title : {"Desk 1", "Desk 2"})
+            d.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\") values "
+                            "(:t,1,'',0)",
+                            {QString::fromLatin1(title)});
+    }
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_start", "1", 0);
+    first_ = std::make_unique<QProcess>();
+    start(*first_, QStringLiteral("offscreen"), true);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    const QString condition = cur_ + "camsettings/condition.tmp";
+    QTRY_VERIFY_WITH_TIMEOUT(read_file(condition).contains("Desk 2|"), 30000);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> sent{0};
+    std::atomic<int> connections{0};
+    std::thread flooder([&] {
+        QByteArray block;
+        for (int k = 0; k < 500; ++k) block += "Desk 1|i*\r\nDesk 1|o*\r\n";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.81", &from.sin_addr);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            to.sin_port = htons(port);
+            timeval tv{0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                ++connections;
+                while (!stop) {
+                    const ssize_t n = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+                    if (n > 0) sent += n;
+                    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::close(fd);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, flooder};
+    // Closed for flooding twice, and on again.
+    QTRY_VERIFY_WITH_TIMEOUT(connections >= 3, 20000);
+
+    // Desk 2's cashier switches it on or off, whichever it is not.
+    const bool off = read_file(condition).contains("Desk 2|-1");
+    QTcpSocket desk;
+    QVERIFY(desk.bind(QHostAddress("127.0.0.82")));
+    desk.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(desk.waitForConnected(5000));
+    QElapsedTimer t;
+    t.start();
+    desk.write(off ? "Desk 2|1*\r\n" : "Desk 2|0*\r\n");
+    const QByteArray want = off ? "Desk 2|0" : "Desk 2|-1";
+    QTRY_VERIFY_WITH_TIMEOUT(read_file(condition).contains(want), 10000);
+    QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+
+    t.restart();
+    ::kill(pid_t(first_->processId()), SIGTERM);
+    const bool ended = first_->waitForFinished(30000);
+    const qint64 took = t.elapsed();
+    QVERIFY(ended);
+    QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+    QCOMPARE(first_->exitStatus(), QProcess::NormalExit);
+    const QString errors = QString::fromLocal8Bit(first_->readAllStandardError());
+    QVERIFY2(!errors.contains("The close did not end"), qPrintable(errors)); // ended by itself
+    QVERIFY(read_file(daily_log()).endsWith(QByteArray(65, '-') + "\r\n"));
+    ini_value(ini, "General", "auto_start", "0", 0);
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)
