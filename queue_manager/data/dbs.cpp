@@ -1092,6 +1092,7 @@ Tdbs::LinkState Tdbs::watch_link(std::int64_t nowMs, int retryMs) {
         db->lostReason.clear();
         LinkState back;
         back.state = LinkState::Back;
+        back.database = settings_->path;
         if (startPending_) {
             try {
                 if (!positions.isOpen()) {

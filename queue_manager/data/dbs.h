@@ -239,6 +239,7 @@ public:
         enum State { Up, Down, Back } state = Up;
         QString reason;
         bool opened = false;
+        QString database; // Back: [DB] path
     };
     LinkState watch_link(std::int64_t nowMs, int retryMs = 3000);
     // Lost, or never made by a start that read [DB].

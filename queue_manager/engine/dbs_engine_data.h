@@ -20,6 +20,8 @@ public:
     bool mark_command(const QString& title) override;
     void write_command(const QString& title) override;
     QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
+    LinkWatch watch_link(std::int64_t nowMs) override;
+    bool link_down() override;
 
 private:
     Tdbs& dbs_;

@@ -21,3 +21,11 @@ QString EngineData::post_cancellable(const QString& url, const std::atomic<bool>
 void EngineData::write_command(const QString& title) {
     exec(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
 }
+
+LinkWatch EngineData::watch_link(std::int64_t) {
+    return {};
+}
+
+bool EngineData::link_down() {
+    return false;
+}
