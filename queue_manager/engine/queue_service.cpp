@@ -38,7 +38,7 @@ QString message_of(const std::exception& e) {
 
 QueueService::QueueService(QueueEngine& engine)
     : startuptimer(engine.clock()), ltimer(engine.clock()), manual(engine.clock()), freeall(engine.clock()),
-      cam_restart(engine.clock()), dbcommands(engine.clock()), engine_(engine) {
+      cam_restart(engine.clock()), dbcommands(engine.clock()), dblink(engine.clock()), engine_(engine) {
     startuptimer.setName(QStringLiteral("startuptimer"));
     startuptimer.setInterval(1000);
     startuptimer.onTimer = [this](Timer& t) { startuptimerTimer(t); };
