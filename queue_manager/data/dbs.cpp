@@ -326,6 +326,13 @@ bool is_link_error(const std::exception& e) {
     return fb && is_link_status(fb->status_.data(), fb->status_.size());
 }
 
+// The client library's own text of a failure, without the statement SOCI adds to it.
+QString failure_text(const std::exception& e) {
+    if (const auto* fb = dynamic_cast<const soci::firebird_soci_error*>(&e))
+        return QString::fromUtf8(fb->get_error_message().c_str()).trimmed();
+    return QString::fromUtf8(e.what()).trimmed();
+}
+
 std::tm toTm(const QDateTime& dt) {
     std::tm t{};
     const QDate d = dt.date();
@@ -455,7 +462,7 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             }
         }
         const QString message = QString::fromUtf8(e.what()).trimmed();
-        if (is_link_error(e)) throw DbLinkError(mark_lost(db, message));
+        if (is_link_error(e)) throw DbLinkError(mark_lost(db, failure_text(e)));
         if (isConflict(message)) throw DbConflictError(message);
         throw VekError(message);
     }
@@ -739,7 +746,7 @@ void PositionsDataset::ApplyUpdates() {
         } catch (const std::exception&) {
         }
         const QString message = QString::fromUtf8(e.what());
-        if (is_link_error(e)) throw DbLinkError(mark_lost(db, message));
+        if (is_link_error(e)) throw DbLinkError(mark_lost(db, failure_text(e)));
         throw VekError(QStringLiteral("Saving the positions failed: %1").arg(message));
     }
     load();

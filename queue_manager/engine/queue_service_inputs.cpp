@@ -289,7 +289,9 @@ void QueueService::dblinkTimer(Timer&) {
     QueueEngine& e = engine_;
     const LinkWatch w = e.db().watch_link(e.clock().nowMs());
     if (w.state == LinkWatch::Down) {
-        if (!link_down_) e.log_fault(QStringLiteral("database: ") + w.reason + QStringLiteral("; attaching again every 3 s"));
+        QString why = w.reason;
+        while (why.endsWith(QLatin1Char('.'))) why.chop(1);
+        if (!link_down_) e.log_fault(QStringLiteral("database: ") + why + QStringLiteral("; attaching again every 3 s"));
         link_down_ = true;
         return;
     }
