@@ -289,7 +289,7 @@ void QueueService::dblinkTimer(Timer&) {
     QueueEngine& e = engine_;
     const LinkWatch w = e.db().watch_link(e.clock().nowMs());
     if (w.state == LinkWatch::Down) {
-        QString why = w.reason;
+        QString why = w.reason.simplified();
         while (why.endsWith(QLatin1Char('.'))) why.chop(1);
         if (!link_down_) e.log_fault(QStringLiteral("database: ") + why + QStringLiteral("; attaching again every 3 s"));
         link_down_ = true;

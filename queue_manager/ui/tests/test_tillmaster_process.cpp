@@ -455,6 +455,9 @@ void TestTillmasterProcess::databaseServerRestart() {
     QCOMPARE(logged("database:"), before + 1);
     QCOMPARE(logged(downAtStart ? "attaching again" : "is lost"), 1);
     QVERIFY(read_file(daily_log()).contains(path.toUtf8()));
+    qInfo("rows again %lld ms after the server's start; the daily log says:", back.elapsed());
+    for (const QByteArray& l : read_file(daily_log()).split('\n'))
+        if (l.contains("database:")) qInfo("  %s", l.trimmed().constData());
 
     ::kill(pid_t(first_->processId()), SIGTERM);
     QVERIFY(first_->waitForFinished(30000));
