@@ -148,6 +148,20 @@ int main(int argc, char* argv[]) {
     Tedit_cashiers edit_cashiers(dbs.positions, dbs.cur, &window);
     window.grid_editors->set_cashier_editor(&edit_cashiers);
     QueueService service(engine);
+    // Failures and their ends go to the daily log as well; a log that cannot be written says so
+    // on standard error.
+    if (logging)
+        engine.onFault = [&LogDisk](const QString& line) {
+            try {
+                LogDisk.Log(line);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", error_message(e).toLocal8Bit().constData());
+            }
+        };
+    service.link_returned = [&window](bool opened) {
+        if (opened && window.grid_reload) window.grid_reload();
+        window.refresh();
+    };
     window.stop_buttonClick = [&] { service.stop_buttonClick(); };
     window.FormActivate = [&] { service.FormActivate(); };
     window.cam_openClick = [&](int index) { service.cam_openClick(index); };

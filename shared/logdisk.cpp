@@ -166,6 +166,12 @@ void TLogDisk::save_log() {
     if (OnSaveEvent) OnSaveEvent(*this);
 }
 
+void TLogDisk::Log(const QString& line) {
+    if (finished_) return;
+    lines_ << (LogWithTime ? clock_.currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")) + line : line);
+    save_log();
+}
+
 void TLogDisk::finish() {
     if (finished_) return;
     finished_ = true;

@@ -34,7 +34,7 @@ public:
     // spAppDirectory also sets MaxLogFiles to 0.
     void setFileSavePath(TFileSavePath p);
 
-    bool LogWithTime = true;      // no effect
+    bool LogWithTime = true;      // Log puts the time before the line
     bool ContinuousWrite = false; // no effect
     bool IgnoreHeader = false;
     bool Active = false;
@@ -54,6 +54,9 @@ public:
     void loaded();
     // The end of a run: closing line, save, pruning of old files. Raises FileError like loaded().
     void finish();
+    // One line of the run (a failure or its end), saved at once; with LogWithTime it starts with
+    // the local time "yyyy-MM-dd hh:mm:ss ". Nothing after finish(). Raises FileError like loaded().
+    void Log(const QString& line);
 
     const QString& LogFileName() const { return logFileName_; }
     const QString& LogPath() const { return logPath_; }

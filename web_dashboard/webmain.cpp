@@ -77,6 +77,17 @@ bool Twebmain::connection_works() const {
     return dbase && dbase->is_connected();
 }
 
+void Twebmain::drop_connection() {
+    dbase.reset();
+}
+
+void Twebmain::ensure_connection() {
+    if (!logged_in || (dbase && dbase->connected())) return;
+    auto db = std::make_unique<Database>();
+    db->connect(db_.library, db_.username, db_.password, db_.path);
+    dbase = std::move(db);
+}
+
 QString Twebmain::command() const {
     return QStringLiteral("%1 %2").arg(button_manual.visible ? QStringLiteral("manual") : QStringLiteral("auto"),
                                        button_stopped.visible ? QStringLiteral("stopped")
@@ -84,6 +95,7 @@ QString Twebmain::command() const {
 }
 
 void Twebmain::set_action_by_buttons() {
+    ensure_connection();
     const QString value = command();
     for (int attempt = 0;; ++attempt) {
         try {
@@ -134,6 +146,7 @@ void Twebmain::button_autoAsyncClick() {
 
 void Twebmain::dbcommandsAsyncTimer() {
     if (!logged_in) return;
+    ensure_connection();
     const std::optional<QString> title = dbase->genquerycom.poll();
     if (!title || is_blank(*title) || !title->contains(QLatin1Char('*'))) return;
     button_manual.visible = title->contains(QLatin1String("manual"));
@@ -177,6 +190,7 @@ void Twebmain::IWButton1Click() {
     const QDateTime to(parseDate(QStringLiteral("To"), to_), parseTime(QStringLiteral("To time"), to_time));
     apo = from;
     ews = to;
+    ensure_connection();
     // The view sums the visits that arrived within the range of these two variables.
     dbase->genquery.exec(stats_range_statement(), {apo, ews});
     const QueryResult r = dbase->genquery.exec(

@@ -107,6 +107,11 @@ public:
 
     // Whether the page holds a connection that still works.
     bool connection_works() const;
+    // A logged-in page whose connection failed lets it go; its next request connects anew.
+    void drop_connection();
+    // Connects anew with the keys read at session start when logged in without a working
+    // connection; raises VekError (the data module's message) when that fails.
+    void ensure_connection();
 
     // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm (a
     // date typed day first, dd/mm/yyyy, is read too).

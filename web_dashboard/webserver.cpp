@@ -284,7 +284,6 @@ struct SkyrailServer::Impl {
     void sweep(std::vector<std::shared_ptr<Session>>& ended);
     // The live session of the request's cookie (its use noted), or none.
     std::shared_ptr<Session> find(const HttpRequest& req);
-    void end(const std::shared_ptr<Session>& s);
     static void finish(std::vector<std::shared_ptr<Session>>& ended);
 
     // Counts a password check of the address before it runs: its time, or -1 (nothing counted)
@@ -380,16 +379,6 @@ std::shared_ptr<Session> SkyrailServer::Impl::find(const HttpRequest& req) {
     }
     finish(ended);
     return s;
-}
-
-void SkyrailServer::Impl::end(const std::shared_ptr<Session>& s) {
-    std::lock_guard lock(tableMutex);
-    for (auto it = sessions.begin(); it != sessions.end(); ++it)
-        if (it->second == s) {
-            sessions.erase(it);
-            break;
-        }
-    s->ended = true; // the caller holds the session's lock
 }
 
 std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address) {
@@ -527,11 +516,8 @@ bool SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool
     } catch (const std::exception& e) {
         QJsonObject o = state_json(s->page);
         o.insert("error", error_message(e));
-        // A connection that no longer works ends its session: the next page load starts anew.
-        if (!s->page.connection_works()) {
-            end(s);
-            o.insert("ended", true);
-        }
+        // A connection that no longer works is let go: the session's next request connects anew.
+        if (s->page.logged_in && !s->page.connection_works()) s->page.drop_connection();
         send_json(res, o, 500);
     }
     s->loggedIn = s->page.logged_in;

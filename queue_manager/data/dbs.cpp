@@ -14,8 +14,10 @@
 #include <ctime>
 #include <deque>
 #include <dlfcn.h>
+#include <mutex>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +69,33 @@ const ClientCalls& clientCalls() {
         return c;
     }();
     return calls;
+}
+
+// Whether a status vector tells of a broken connection: the server gone, the network failed, the
+// attachment shut down.
+bool is_link_status(const ISC_STATUS* status, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size && status[i] != isc_arg_end;) {
+        const ISC_STATUS tag = status[i];
+        if (tag == isc_arg_gds) {
+            switch (status[i + 1]) {
+            case isc_network_error:
+            case isc_net_read_err:
+            case isc_net_write_err:
+            case isc_net_connect_err:
+            case isc_lost_db_connection:
+            case isc_conn_lost:
+            case isc_att_shutdown:
+            case isc_shutdown:
+                return true;
+            default:
+                break;
+            }
+            i += 2;
+        } else {
+            i += tag == isc_arg_cstring ? 3 : 2;
+        }
+    }
+    return false;
 }
 
 // A one-column select kept prepared in a read-only read-committed transaction of its own: each run
@@ -132,8 +161,10 @@ private:
         char line[512];
         const ISC_STATUS* vector = status_;
         while (api_.interpret(line, sizeof line, &vector) > 0) lines << QString::fromUtf8(line).trimmed();
-        throw VekError(lines.isEmpty() ? QStringLiteral("The database refused a kept statement")
-                                       : lines.join(QLatin1Char(' ')));
+        const QString text =
+            lines.isEmpty() ? QStringLiteral("The database refused a kept statement") : lines.join(QLatin1Char(' '));
+        if (is_link_status(status_, std::size(status_))) throw DbLinkError(text);
+        throw VekError(text);
     }
     // Errors are ignored here: on a lost connection the handles are gone with it.
     void release() {
@@ -185,17 +216,19 @@ long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement,
     in->sqln = n;
     std::vector<QByteArray> values;
     for (const QString& p : params) values.push_back(p.toUtf8());
-    auto raise = [&](const QString& text) {
+    auto raise = [&](const QString& text, bool link = false) {
         ISC_STATUS ignored[20] = {};
         if (st) api.free_statement(ignored, &st, DSQL_drop);
         if (tr) api.rollback_transaction(ignored, &tr);
         std::free(in);
+        if (link) throw DbLinkError(text);
         throw std::runtime_error(text.toStdString());
     };
     auto fail = [&](ISC_STATUS failed) {
         if (!failed) return;
         const QString text = status_text(api, status);
-        raise(text.isEmpty() ? QStringLiteral("The database refused the statement") : text);
+        raise(text.isEmpty() ? QStringLiteral("The database refused the statement") : text,
+              is_link_status(status, std::size(status)));
     };
     fail(api.start_transaction(status, &tr, 1, db, short(sizeof tpb), tpb));
     fail(api.allocate_statement(status, db, &st));
@@ -240,11 +273,23 @@ long long run_with_lock_timeout(isc_db_handle* db, const std::string& statement,
 } // namespace
 
 // The one connection of the data module. Outside ApplyUpdates every statement is committed at once.
+// The object stays for the life of its Database; a new attachment replaces the session in it.
 struct DbConnection {
     std::unique_ptr<soci::session> session;
     bool inTransaction = false;
     QString database;
     std::unique_ptr<KeptSelect> commandPoll; // released before the session closes
+    bool lost = false;  // a statement met a broken connection: nothing runs on it any more
+    QString lostReason; // what broke it, naming the database
+};
+
+// An attachment tried on a worker thread; the main thread takes the result once done.
+struct LinkAttempt {
+    std::mutex m;
+    bool done = false;
+    bool abandoned = false; // the data module has gone: the worker closes what it opened
+    std::unique_ptr<soci::session> session;
+    QString error;
 };
 
 namespace {
@@ -261,8 +306,33 @@ FieldKind kindOf(int index) {
 }
 
 DbConnection* requireConnection(DbConnection* db) {
+    if (db && db->lost) throw DbLinkError(db->lostReason);
     if (!db || !db->session) throw VekError(QStringLiteral("The database is not connected"));
     return db;
+}
+
+// Marks the connection lost (the first reason stays) and returns the reason.
+QString mark_lost(DbConnection* db, const QString& message) {
+    if (!db->lost) {
+        db->lost = true;
+        db->lostReason = QStringLiteral("The connection to the database \"%1\" is lost: %2")
+                             .arg(db->database, message.simplified());
+    }
+    return db->lostReason;
+}
+
+// Whether an exception of the client library tells of a broken connection.
+bool is_link_error(const std::exception& e) {
+    if (dynamic_cast<const DbLinkError*>(&e)) return true;
+    const auto* fb = dynamic_cast<const soci::firebird_soci_error*>(&e);
+    return fb && is_link_status(fb->status_.data(), fb->status_.size());
+}
+
+// The client library's own text of a failure, without the statement SOCI adds to it.
+QString failure_text(const std::exception& e) {
+    if (const auto* fb = dynamic_cast<const soci::firebird_soci_error*>(&e))
+        return QString::fromUtf8(fb->get_error_message().c_str()).trimmed();
+    return QString::fromUtf8(e.what()).trimmed();
 }
 
 std::tm toTm(const QDateTime& dt) {
@@ -394,6 +464,7 @@ QueryResult run(DbConnection* db, const QString& statement, const QVariantList& 
             }
         }
         const QString message = QString::fromUtf8(e.what()).trimmed();
+        if (is_link_error(e)) throw DbLinkError(mark_lost(db, failure_text(e)));
         if (isConflict(message)) throw DbConflictError(message);
         throw VekError(message);
     }
@@ -676,7 +747,9 @@ void PositionsDataset::ApplyUpdates() {
             db->session->rollback();
         } catch (const std::exception&) {
         }
-        throw VekError(QStringLiteral("Saving the positions failed: %1").arg(QString::fromUtf8(e.what())));
+        const QString message = QString::fromUtf8(e.what());
+        if (is_link_error(e)) throw DbLinkError(mark_lost(db, failure_text(e)));
+        throw VekError(QStringLiteral("Saving the positions failed: %1").arg(message));
     }
     load();
 }
@@ -768,6 +841,9 @@ std::optional<QString> CommandRow::poll() {
         const std::optional<QVariant> v = db->commandPoll->first();
         if (!v) return std::nullopt;
         return v->isNull() ? QString() : v->toString();
+    } catch (const DbLinkError& e) {
+        db->commandPoll.reset(); // prepared anew by the next poll
+        throw DbLinkError(mark_lost(db, e.message()));
     } catch (const VekError&) {
         db->commandPoll.reset(); // prepared anew by the next poll
         throw;
@@ -785,6 +861,8 @@ long long run_on_actions(DbConnection* db, const char* statement, const QStringL
         throw VekError(QStringLiteral("The database connection is not a Firebird one"));
     try {
         return run_with_lock_timeout(&static_cast<soci::firebird_session_backend*>(backend)->dbhp_, statement, params);
+    } catch (const DbLinkError& e) {
+        throw DbLinkError(mark_lost(db, e.message()));
     } catch (const std::exception& e) {
         const QString message = QString::fromUtf8(e.what()).trimmed();
         if (isConflict(message)) throw DbConflictError(message);
@@ -833,9 +911,19 @@ QString programFolderOf(const QString& given) {
 Tdbs::Tdbs(const QString& programFolder)
     : cur(programFolderOf(programFolder)), programFolder_(programFolder) {
     queue.positions_ = &positions;
+    DbConnection* link = dbase.db_.get();
+    positions.db_ = link;
+    queue.db_ = link;
+    genquery.db_ = link;
+    genquerycom.db_ = link;
 }
 
-Tdbs::~Tdbs() = default;
+Tdbs::~Tdbs() {
+    if (attempt_) {
+        std::lock_guard lock(attempt_->m);
+        attempt_->abandoned = true;
+    }
+}
 
 bool Tdbs::connected() const {
     return dbase.connected();
@@ -869,28 +957,16 @@ QString Tdbs::statsanalysis_statement() {
 
 // ---- Database
 
-Database::Database() = default;
+namespace {
 
-Database::~Database() {
-    if (db_ && db_->session) {
-        db_->commandPoll.reset();
-        try {
-            db_->session->close();
-        } catch (const std::exception&) {
-        }
-    }
-}
+// What an attachment needs, checked on the main thread; the attach itself may run on any thread.
+struct ConnectSpec {
+    std::string text;
+    QString database;
+};
 
-bool Database::connected() const {
-    return db_ && db_->session;
-}
-
-bool Database::is_connected() const {
-    return connected() && db_->session->is_connected();
-}
-
-void Database::connect(const QString& library, const QString& username, const QString& password,
-                       const QString& database) {
+ConnectSpec connect_spec(const QString& library, const QString& username, const QString& password,
+                         const QString& database) {
     if (!library.trimmed().isEmpty()) {
         const QByteArray lib = QFile::encodeName(library);
         if (!dlopen(lib.constData(), RTLD_NOW | RTLD_GLOBAL))
@@ -902,29 +978,77 @@ void Database::connect(const QString& library, const QString& username, const QS
         throw VekError(
             QStringLiteral("Cannot connect to the database \"%1\": the file does not exist").arg(database));
 
-    std::string connect = "service=" + connectValue(QStringLiteral("path"), database);
-    if (!username.isEmpty()) connect += " user=" + connectValue(QStringLiteral("user name"), username);
-    if (!password.isEmpty()) connect += " password=" + connectValue(QStringLiteral("password"), password);
-    connect += " charset=UTF8";
+    ConnectSpec spec;
+    spec.database = database;
+    spec.text = "service=" + connectValue(QStringLiteral("path"), database);
+    if (!username.isEmpty()) spec.text += " user=" + connectValue(QStringLiteral("user name"), username);
+    if (!password.isEmpty()) spec.text += " password=" + connectValue(QStringLiteral("password"), password);
+    spec.text += " charset=UTF8";
+    return spec;
+}
 
-    auto db = std::make_unique<DbConnection>();
-    db->database = database;
+std::unique_ptr<soci::session> open_session(const ConnectSpec& spec) {
     try {
-        db->session = std::make_unique<soci::session>(soci::connection_parameters("firebird", connect));
+        return std::make_unique<soci::session>(soci::connection_parameters("firebird", spec.text));
     } catch (const soci::firebird_soci_error& e) {
         // The client's own text of the refusal: it names the server, the file or the user, but the
         // password travels only in the attach request and comes back in no status.
         throw VekError(QStringLiteral("Cannot connect to the database \"%1\": %2")
-                           .arg(database, QString::fromUtf8(e.get_error_message().c_str()).trimmed()));
+                           .arg(spec.database, QString::fromUtf8(e.get_error_message().c_str()).trimmed()));
     } catch (const std::exception&) {
         // SOCI's own texts quote the whole connection string, password and all.
         throw VekError(QStringLiteral("Cannot connect to the database \"%1\": the connection settings cannot "
                                       "be used ([DB] path, username, password)")
-                           .arg(database));
+                           .arg(spec.database));
     }
-    db_ = std::move(db);
+}
+
+// Closes a kept statement and its attachment; errors are ignored (a lost one has nothing left).
+void close_link(std::unique_ptr<KeptSelect> poll, std::unique_ptr<soci::session> session) {
+    poll.reset();
+    if (!session) return;
+    try {
+        session->close();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+Database::Database() : db_(std::make_unique<DbConnection>()) {
     genquery.db_ = db_.get();
     genquerycom.db_ = db_.get();
+}
+
+Database::~Database() {
+    close_link(std::move(db_->commandPoll), std::move(db_->session));
+}
+
+bool Database::connected() const {
+    return db_->session && !db_->lost;
+}
+
+bool Database::is_connected() const {
+    return connected() && db_->session->is_connected();
+}
+
+bool Database::lost() const {
+    return db_->lost;
+}
+
+QString Database::lost_reason() const {
+    return db_->lostReason;
+}
+
+void Database::connect(const QString& library, const QString& username, const QString& password,
+                       const QString& database) {
+    std::unique_ptr<soci::session> session = open_session(connect_spec(library, username, password, database));
+    close_link(std::move(db_->commandPoll), std::move(db_->session));
+    db_->session = std::move(session);
+    db_->database = database;
+    db_->inTransaction = false;
+    db_->lost = false;
+    db_->lostReason.clear();
 }
 
 DbSettings read_db_settings(const QString& cur) {
@@ -944,13 +1068,99 @@ void Tdbs::DataModuleCreate() {
     QDir().mkdir(cur + QStringLiteral("camsettings"));
     QDir().mkdir(cur + QStringLiteral("dbs"));
 
+    settings_.reset();
+    startFailure_.clear();
+    startPending_ = false;
     const DbSettings settings = read_db_settings(cur);
-    dbase.connect(settings.library, settings.username, settings.password, settings.path);
-    DbConnection* link = dbase.db_.get();
-    positions.db_ = link;
-    queue.db_ = link;
-    genquery.db_ = link;
-    genquerycom.db_ = link;
-    positions.load();
-    genquery.exec(statsanalysis_statement());
+    settings_ = settings;
+    startPending_ = true;
+    try {
+        dbase.connect(settings.library, settings.username, settings.password, settings.path);
+        positions.load();
+        genquery.exec(statsanalysis_statement());
+    } catch (const VekError& e) {
+        startFailure_ = e.message();
+        throw;
+    }
+    startPending_ = false;
+}
+
+bool Tdbs::link_down() const {
+    return dbase.db_->lost || (settings_ && !dbase.db_->session);
+}
+
+Tdbs::LinkState Tdbs::watch_link(std::int64_t nowMs, int retryMs) {
+    DbConnection* db = dbase.db_.get();
+    auto down = [&] {
+        LinkState s;
+        s.state = LinkState::Down;
+        s.reason = db->lost ? db->lostReason : startFailure_;
+        if (s.reason.isEmpty()) s.reason = QStringLiteral("The database is not connected");
+        return s;
+    };
+    if (attempt_) {
+        std::unique_lock lock(attempt_->m);
+        if (!attempt_->done) return down();
+        std::unique_ptr<soci::session> session = std::move(attempt_->session);
+        lock.unlock();
+        attempt_.reset();
+        if (!session) return down();
+        db->session = std::move(session);
+        db->database = settings_->path;
+        db->inTransaction = false;
+        db->lost = false;
+        db->lostReason.clear();
+        LinkState back;
+        back.state = LinkState::Back;
+        back.database = settings_->path;
+        if (startPending_) {
+            try {
+                if (!positions.isOpen()) {
+                    positions.load();
+                    back.opened = true;
+                }
+                genquery.exec(statsanalysis_statement());
+                startPending_ = false;
+                startFailure_.clear();
+            } catch (const VekError& e) {
+                if (db->lost) return down();
+                back.reason = e.message();
+            }
+        }
+        return back;
+    }
+    if (!link_down() || !settings_) return {};
+    if (attempted_ && nowMs - lastAttemptMs_ < retryMs) return down();
+    attempted_ = true;
+    lastAttemptMs_ = nowMs;
+    ConnectSpec spec;
+    try {
+        spec = connect_spec(settings_->library, settings_->username, settings_->password, settings_->path);
+    } catch (const VekError&) {
+        return down(); // the file is not there yet, say: the next attempt looks again
+    }
+    auto attempt = std::make_shared<LinkAttempt>();
+    attempt_ = attempt;
+    // The lost attachment is closed on the worker too: on a dead network that may take its time.
+    std::thread([attempt, spec = std::move(spec), poll = std::move(db->commandPoll),
+                 old = std::move(db->session)]() mutable {
+        close_link(std::move(poll), std::move(old));
+        std::unique_ptr<soci::session> session;
+        QString error;
+        try {
+            session = open_session(spec);
+        } catch (const VekError& e) {
+            error = e.message();
+        }
+        std::unique_lock lock(attempt->m);
+        if (attempt->abandoned) {
+            lock.unlock();
+            close_link(nullptr, std::move(session));
+            return;
+        }
+        attempt->session = std::move(session);
+        attempt->error = error;
+        attempt->done = true;
+    }).detach();
+    return down();
 }

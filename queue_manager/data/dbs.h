@@ -4,8 +4,11 @@
 // Values are QVariant: a null QVariant is SQL NULL, text is QString, integers are int (qlonglong for
 // 64-bit columns), floating point is double and timestamps are QDateTime (local time as stored, to
 // the second). Every database member raises VekError with a clear message on failure, and when the
-// connection is not open (after a failed DataModuleCreate nothing connects again by itself). All
-// database work belongs to the main thread; only HTTPpost may be used from any thread.
+// connection is not open. A statement that meets a broken connection (the server gone, the network
+// down) raises DbLinkError and marks the connection lost: from then on every member raises
+// DbLinkError at once, without touching the network, until a new attachment is in place
+// (Tdbs::watch_link). All database work belongs to the main thread; only HTTPpost may be used from
+// any thread.
 #pragma once
 
 #include "errors.h"
@@ -16,14 +19,23 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 struct DbConnection;
+struct LinkAttempt;
 
 // A write that met another transaction's write of the same row (an update conflict, a deadlock or
 // a lock conflict): nothing was written, and the same statement may succeed when run again.
 class DbConflictError : public VekError {
+public:
+    using VekError::VekError;
+};
+
+// The connection is gone (the server ended, the network failed): nothing was done, and nothing runs
+// on this connection again; a new attachment is needed.
+class DbLinkError : public VekError {
 public:
     using VekError::VekError;
 };
@@ -176,9 +188,13 @@ public:
     // VekError naming the library or database (never the password); a connection open before stays.
     void connect(const QString& library, const QString& username, const QString& password,
                  const QString& database);
+    // Open and not lost.
     bool connected() const;
-    // Asks the server whether the connection still works (false when it was never made).
+    // Asks the server whether the connection still works (false when it was never made or is lost).
     bool is_connected() const;
+    // A statement met a broken connection; why, naming the database.
+    bool lost() const;
+    QString lost_reason() const;
 
     GenQuery genquery;
     CommandRow genquerycom;
@@ -215,6 +231,24 @@ public:
 
     bool connected() const;
 
+    // The watch on the connection, one step per call, never blocking: Up while it works (or when
+    // DataModuleCreate never read [DB]: nothing to attach to). Down while it is lost, or was never
+    // made by DataModuleCreate: an attachment with the [DB] keys read at the start is tried on a
+    // worker thread, one attempt at a time, each beginning at least retryMs after the last began
+    // (nowMs on the caller's clock); reason is the loss, or the start's failure. Back once a new
+    // attachment is in place: the start's remaining steps have run when it had not ended (positions
+    // opened, the view rewritten; opened is then true), and reason holds the error of such a step
+    // that failed, if any.
+    struct LinkState {
+        enum State { Up, Down, Back } state = Up;
+        QString reason;
+        bool opened = false;
+        QString database; // Back: [DB] path
+    };
+    LinkState watch_link(std::int64_t nowMs, int retryMs = 3000);
+    // Lost, or never made by a start that read [DB].
+    bool link_down() const;
+
     QString cur; // the program folder with a trailing "/"
     Database dbase;
     PositionsDataset positions;
@@ -228,4 +262,10 @@ public:
 
 private:
     QString programFolder_;
+    std::optional<DbSettings> settings_; // as the start read them
+    QString startFailure_;               // the start's error while it has not ended
+    bool startPending_ = false;          // the start's steps after the connect have not all run
+    std::shared_ptr<LinkAttempt> attempt_;
+    std::int64_t lastAttemptMs_ = 0;
+    bool attempted_ = false;
 };

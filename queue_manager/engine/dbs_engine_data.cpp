@@ -38,6 +38,8 @@ void DbsEngineData::append_queue(int position, int index, int manual) {
 std::vector<PositionRow> DbsEngineData::positions() {
     std::vector<PositionRow> rows;
     const PositionsDataset& p = dbs_.positions;
+    if (!p.isOpen() && dbs_.link_down())
+        throw VekError(QStringLiteral("The database is not connected: the desks cannot be read"));
     const int n = p.RecordCount();
     rows.reserve(n);
     for (int i = 0; i < n; ++i) {
@@ -81,4 +83,20 @@ void DbsEngineData::write_command(const QString& title) {
 
 bool DbsEngineData::write_state(const QString& title, const std::optional<QString>& over) {
     return dbs_.genquerycom.write_over(title, over);
+}
+
+LinkWatch DbsEngineData::watch_link(std::int64_t nowMs) {
+    const Tdbs::LinkState s = dbs_.watch_link(nowMs);
+    LinkWatch w;
+    w.state = s.state == Tdbs::LinkState::Down   ? LinkWatch::Down
+              : s.state == Tdbs::LinkState::Back ? LinkWatch::Back
+                                                 : LinkWatch::Up;
+    w.reason = s.reason;
+    w.opened = s.opened;
+    w.database = s.database;
+    return w;
+}
+
+bool DbsEngineData::link_down() {
+    return dbs_.link_down();
 }

@@ -26,3 +26,11 @@ bool EngineData::write_state(const QString& title, const std::optional<QString>&
     write_command(title);
     return true;
 }
+
+LinkWatch EngineData::watch_link(std::int64_t) {
+    return {};
+}
+
+bool EngineData::link_down() {
+    return false;
+}

@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct QueueEntry {
     int index_ = 0;
     int manual = 0;
     std::array<QString, 5> vid;
+};
+
+// The database connection as the service watches it.
+struct LinkWatch {
+    enum State { Up, Down, Back } state = Up; // Back: attached again, once
+    QString reason;      // Down: what took the connection; Back: a start step that failed after it
+    bool opened = false; // Back: the positions were opened only now
+    QString database;    // Back: the database attached, as [DB] path names it
 };
 
 class EngineData {
@@ -65,4 +74,10 @@ public:
     // next poll. False when the row holds something else or is missing. Raises on failure. This base
     // holds no row: it writes through write_command.
     virtual bool write_state(const QString& title, const std::optional<QString>& over);
+
+    // One step of the watch on the connection, never blocking; a lost connection is attached again
+    // meanwhile, one attempt at a time, every few seconds. This base holds no connection: Up.
+    virtual LinkWatch watch_link(std::int64_t nowMs);
+    // The connection is lost (or was never made): statements fail at once. This base: false.
+    virtual bool link_down();
 };

@@ -510,6 +510,26 @@ void QueueEngine::task_write(int index, const std::array<QString, 5>& vid) {
     }
 }
 
+int QueueEngine::requeue_calls() {
+    int added = 0;
+    db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"<0 or \"index_\">=") + num(desk_count()));
+    for (int i = 0; i < desk_count(); ++i) {
+        const QString where = QStringLiteral(" from \"queue\" where \"index_\"=") + num(i);
+        const bool calling = !is_check_cam(i) && led_get_state(led, i) && led_get_state(led_out, i);
+        if (!calling) {
+            db_.exec(QStringLiteral("delete") + where);
+            continue;
+        }
+        // Announced already: the light delay ends the call as usual.
+        if (lightdelay_timer[i] && lightdelay_timer[i]->enabled()) continue;
+        if (db_.has_rows(QStringLiteral("select \"aa\"") + where)) continue;
+        db_.append_queue(prox_position_aa[i], i, 0);
+        ++added;
+    }
+    prev_screen_index = -1;
+    return added;
+}
+
 // ---------------------------------------------------------------- screen files
 
 QString QueueEngine::fix_video_location(const QString& clip) const {
@@ -668,6 +688,18 @@ void QueueEngine::TCPServerStatus(int, const QString& text) {
 }
 
 // ---------------------------------------------------------------- activity log
+
+void QueueEngine::log_fault(const QString& line) {
+    try {
+        logs.append(line);
+        if (onLog) onLog(line);
+    } catch (...) {
+    }
+    try {
+        if (onFault) onFault(line);
+    } catch (...) {
+    }
+}
 
 void QueueEngine::log_add(const QString& line) {
     if (!settings.logs_state) return;

@@ -166,8 +166,18 @@ public:
 
     // ---- activity log
     void log_add(const QString& line);
+    // A failure or its end: into the activity log whatever logs_state says, and to onFault (the
+    // daily log).
+    void log_fault(const QString& line);
     QStringList logs;
     std::function<void(const QString&)> onLog;
+    std::function<void(const QString&)> onFault;
+
+    // ---- after the database came back
+    // "queue" made to agree with the lamps: a desk that is calling and whose call was not yet
+    // announced gets a row when the table has none; rows of desks that are not calling, and of
+    // indexes no desk has, are removed. Returns the calls queued again; raises on failure.
+    int requeue_calls();
 
 private:
     void video_to_all_screens(const QString& field, const QString& logText);

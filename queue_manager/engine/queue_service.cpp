@@ -38,7 +38,7 @@ QString message_of(const std::exception& e) {
 
 QueueService::QueueService(QueueEngine& engine)
     : startuptimer(engine.clock()), ltimer(engine.clock()), manual(engine.clock()), freeall(engine.clock()),
-      cam_restart(engine.clock()), dbcommands(engine.clock()), engine_(engine) {
+      cam_restart(engine.clock()), dbcommands(engine.clock()), dblink(engine.clock()), engine_(engine) {
     startuptimer.setName(QStringLiteral("startuptimer"));
     startuptimer.setInterval(1000);
     startuptimer.onTimer = [this](Timer& t) { startuptimerTimer(t); };
@@ -61,6 +61,7 @@ QueueService::~QueueService() {
     freeall.setEnabled(false);
     cam_restart.setEnabled(false);
     dbcommands.setEnabled(false);
+    dblink.setEnabled(false);
     IdSNMP.close();
 }
 
@@ -359,6 +360,8 @@ void QueueService::FormActivate() {
 void QueueService::startuptimerTimer(Timer& t) {
     t.setEnabled(false);
     stop_buttonClick();
+    // Without the database the start failed: it runs again once the database is back.
+    start_waits_for_link_ = !running() && engine_.db().link_down();
 }
 
 // ---------------------------------------------------------------- watchers and players
@@ -414,8 +417,9 @@ void QueueService::begin_close(int boundMs) {
     if (close_deadline_ >= 0) return;
     close_deadline_ = engine_.clock().nowMs() + boundMs;
     close_half_ = boundMs / 2;
-    // No command of the web row and no automatic start after the close.
+    // No command of the web row, no automatic start and no new attachment after the close.
     dbcommands.setEnabled(false);
+    dblink.setEnabled(false);
     startuptimer.setEnabled(false);
 }
 

@@ -110,6 +110,17 @@ public:
     // The last poll failed; its error was reported once.
     bool poll_failed() const { return poll_failed_; }
 
+    // ---- the database connection's watch: every second, from the service's creation to the
+    // program's end. A loss (or a start without database) is logged once with log_fault and the
+    // data module attaches again by itself; its return is logged once, "queue" is made to agree
+    // with the lamps again (requeue_calls), and an automatic start that failed for want of the
+    // database runs now.
+    Timer dblink;
+    void dblinkTimer(Timer& t);
+    bool link_down() const { return link_down_; }
+    // After a return (opened: the positions were opened only now), for the window to redraw.
+    std::function<void(bool opened)> link_returned;
+
 private:
     void init_inputs();
     bool snmp_connect();
@@ -117,6 +128,8 @@ private:
     QString snmp_error_; // the last bind failure logged, so that a retry failing alike stays quiet
     QStringList undeletable_; // button files whose failed delete was logged
     bool poll_failed_ = false;
+    bool link_down_ = false;
+    bool start_waits_for_link_ = false;
 
     struct Restart {
         int index = -1;

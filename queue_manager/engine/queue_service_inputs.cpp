@@ -34,6 +34,10 @@ void QueueService::init_inputs() {
     dbcommands.setInterval(3000);
     dbcommands.onTimer = [this](Timer& t) { dbcommandsTimer(t); };
     dbcommands.setEnabled(true);
+    dblink.setName(QStringLiteral("dblink"));
+    dblink.setInterval(1000);
+    dblink.onTimer = [this](Timer& t) { dblinkTimer(t); };
+    dblink.setEnabled(true);
 }
 
 // ---------------------------------------------------------------- SNMP receiver
@@ -242,6 +246,8 @@ void QueueService::dbcommandsTimer(Timer&) {
     // A start or stop being built runs events; the command waits for a later poll.
     if (building_) return;
     QueueEngine& e = engine_;
+    // Without a connection the watch has said so; the poll waits for its return.
+    if (e.db().link_down()) return;
     try {
         const std::optional<QString> row = e.db().read_command();
         poll_failed_ = false;
@@ -270,11 +276,48 @@ void QueueService::dbcommandsTimer(Timer&) {
         if (title.contains(QLatin1String("started")) && e.start_button) stop_buttonClick();
         if (state_unwritten_) set_action_by_buttons();
     } catch (const std::exception& x) {
+        // A lost connection is said by the watch.
+        if (e.db().link_down()) return;
         // Reported once per outage: a message every 3 s would stack up.
         if (poll_failed_) return;
         poll_failed_ = true;
         const QString why = error_message(x);
         e.log_add(QStringLiteral("web commands: ") + why);
         report_error(why);
+    }
+}
+
+// ---------------------------------------------------------------- database connection
+
+void QueueService::dblinkTimer(Timer&) {
+    // The desks being built run events; the watch waits for the end of the start or stop.
+    if (building_) return;
+    QueueEngine& e = engine_;
+    const LinkWatch w = e.db().watch_link(e.clock().nowMs());
+    if (w.state == LinkWatch::Down) {
+        QString why = w.reason.simplified();
+        while (why.endsWith(QLatin1Char('.'))) why.chop(1);
+        if (!link_down_) e.log_fault(QStringLiteral("database: ") + why + QStringLiteral("; attaching again every 3 s"));
+        link_down_ = true;
+        return;
+    }
+    if (w.state != LinkWatch::Back) return;
+    link_down_ = false;
+    poll_failed_ = false;
+    e.log_fault(QStringLiteral("database: connected again to \"%1\"").arg(w.database));
+    if (!w.reason.isEmpty()) e.log_fault(QStringLiteral("database: ") + w.reason);
+    if (running() && !building_) {
+        try {
+            const int n = e.requeue_calls();
+            if (n > 0) e.log_add(QStringLiteral("database: %1 calls queued again").arg(n));
+        } catch (const std::exception& x) {
+            e.log_add(QStringLiteral("database: ") + error_message(x));
+        }
+    }
+    notify();
+    if (link_returned) link_returned(w.opened);
+    if (start_waits_for_link_ && !running() && close_deadline_ < 0) {
+        start_waits_for_link_ = false;
+        stop_buttonClick();
     }
 }

@@ -41,6 +41,7 @@ private slots:
     void byteOrderMarksKeepTheirEncoding();
     void ignoreHeaderAndInactive();
     void folderThatCannotBeMadeRaises();
+    void linesOfTheRunAreSavedAtOnce();
 
 private:
     // A component with Tillmaster's settings on the folder of the test.
@@ -243,6 +244,21 @@ void TestLogDisk::folderThatCannotBeMadeRaises() {
     ManualClock clock;
     auto log = make(clock);
     QVERIFY_THROWS_EXCEPTION(std::exception, log->loaded());
+}
+
+// A failure's line is in the file as soon as it is logged, with its time, and the closing line
+// follows it; nothing is added after the end.
+void TestLogDisk::linesOfTheRunAreSavedAtOnce() {
+    ManualClock clock(QDateTime(QDate(2024, 3, 7), QTime(9, 30, 5)));
+    auto log = make(clock);
+    log->loaded();
+    log->Log(QStringLiteral("database: connection lost"));
+    QVERIFY(read_all(log->LogFileName()).endsWith((dashes + "\r\n2024-03-07 09:30:05 database: connection lost\r\n").toUtf8()));
+    log->LogWithTime = false;
+    log->Log(QStringLiteral("back"));
+    log->finish();
+    log->Log(QStringLiteral("late"));
+    QVERIFY(read_all(log->LogFileName()).endsWith(("connection lost\r\nback\r\n" + dashes + "\r\n").toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(TestLogDisk)

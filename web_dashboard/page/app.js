@@ -73,7 +73,8 @@
     return res;
   }
 
-  async function answer(res) {
+  // byPoll: an error shown goes again once the poll gets through (the database back, say).
+  async function answer(res, byPoll) {
     if (res.status === 403) return { refused: true };
     let data = null;
     try {
@@ -82,7 +83,7 @@
       data = null;
     }
     if (data) draw(data);
-    if (!res.ok) showError((data && data.error) || 'The server answered ' + res.status);
+    if (!res.ok) showError((data && data.error) || 'The server answered ' + res.status, byPoll);
     return { data, ok: res.ok };
   }
 
@@ -125,7 +126,7 @@
         return;
       }
       if (errorByPoll) showError('');
-      await answer(res);
+      await answer(res, true);
     } catch (e) {
       if (!$('page_error').textContent || errorByPoll) showError('The server cannot be reached', true);
     }

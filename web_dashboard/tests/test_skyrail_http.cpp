@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "createdb.h"
 #include "dbs.h"
+#include "firebird_server.h"
 #include "held_update.h"
 #include "http_client.h"
 #include "password.h"
@@ -194,6 +195,7 @@ private slots:
     void noDatabaseMakesNoSession();
     void failedConnectionNamesNoPassword();
     void databaseRemovedMidSession();
+    void serverLostMidSession();
     void updateConflictIsRetried();
     void sessionsEndWhenIdle();
     void sessionLimit();
@@ -718,6 +720,54 @@ void TestSkyrailHttp::databaseRemovedMidSession() {
     Database fresh;
     fresh.connect(QString(), "SYSDBA", QString(), site.db());
     QCOMPARE(fresh.genquerycom.read().value(), "manual started");
+}
+
+// [DB] path through a Firebird server that is killed and started again: the request that meets
+// the loss answers 500 with what happened, the session stays logged in, each later request tries a
+// new connection (saying why it failed), and once the server is back the poll and the commands work.
+void TestSkyrailHttp::serverLostMidSession() {
+    FirebirdServer fb;
+    try {
+        fb.start();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    const QString file = fb.dataFolder() + "/main.fdb";
+    QVERIFY(create_database_if_missing(file));
+    Site site(false);
+    site.setting("DB", "path", fb.path(file));
+    site.setting("DB", "password", fb.password());
+    auto b = site.loggedIn();
+    QCOMPARE(b->post("/api/poll").status, 200L);
+
+    fb.stop();
+    Reply r = b->post("/api/poll");
+    QCOMPARE(r.status, 500L);
+    QString error = r.json().value("error").toString();
+    QVERIFY2(error.contains("is lost") && error.contains(fb.path(file)), qPrintable(error));
+    QVERIFY(!error.contains(fb.password()));
+    QVERIFY(r.json().value("logged_in").toBool());
+    QCOMPARE(site.server->sessionCount(), 1);
+    for (const char* api : {"/api/poll", "/api/run"}) {
+        r = b->post(api);
+        QCOMPARE(r.status, 500L);
+        error = r.json().value("error").toString();
+        QVERIFY2(error.contains("Cannot connect") && error.contains("127.0.0.1"), qPrintable(error));
+        QVERIFY(!error.contains(fb.password()));
+    }
+
+    try {
+        fb.start();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(b->post("/api/poll").status, 200L, 20000);
+    QCOMPARE(b->post("/api/run").status, 200L);
+    Database fresh;
+    fresh.connect(QString(), "SYSDBA", fb.password(), fb.path(file));
+    QCOMPARE(fresh.genquerycom.read().value(), "manual started");
+    // A new page load logs in as before.
+    QCOMPARE(site.loggedIn()->post("/api/poll").status, 200L);
 }
 
 void TestSkyrailHttp::updateConflictIsRetried() {

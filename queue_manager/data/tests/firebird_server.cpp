@@ -123,8 +123,10 @@ void FirebirdServer::start() {
     }
 
     QString lastError;
+    // A start after a stop keeps the port, so that the [DB] paths given out reach the server again.
+    const bool again = port_ != 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
+        if (!again) port_ = free_port();
         writeConf(port_);
         server_ = std::make_unique<QProcess>();
         server_->setProcessEnvironment(server_env(root));

@@ -17,7 +17,8 @@ public:
     FirebirdServer& operator=(const FirebirdServer&) = delete;
 
     // Makes the root folder and starts the server; returns once it accepts connections (at most
-    // about 20 s). Raises std::runtime_error with what failed.
+    // about 20 s). A start after stop() listens on the same port again. Raises std::runtime_error
+    // with what failed.
     void start();
     // Ends the server process (SIGKILL) and waits for it; the root folder stays until destruction.
     void stop();

@@ -221,6 +221,84 @@ private slots:
         }
     }
 
+    // The server killed under a running data module, and another one started meanwhile: the first
+    // statement meets the loss (DbLinkError naming the database), later ones fail at once without
+    // the network, and the watch never blocks. With the server back on its port, both attach again
+    // by themselves: Back once, the late start's steps run, statements work again.
+    void serverRestartIsTakenUp() {
+        Folder f;
+        f.set("password", server_.password());
+        f.set("path", server_.path(file_));
+        Tdbs dbs(f.dir.path());
+        dbs.DataModuleCreate();
+        std::int64_t now = 0;
+        QCOMPARE(dbs.watch_link(now).state, Tdbs::LinkState::Up);
+        QVERIFY(dbs.genquerycom.poll().has_value());
+        server_.stop();
+
+        try {
+            dbs.genquerycom.poll();
+            QFAIL("poll without a server");
+        } catch (const DbLinkError& e) {
+            QVERIFY2(e.message().contains(server_.path(file_)), qPrintable(e.message()));
+            QVERIFY2(!e.message().contains(server_.password()), qPrintable(e.message()));
+        }
+        QVERIFY(dbs.link_down() && !dbs.connected());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY_THROWS_EXCEPTION(DbLinkError, dbs.genquery.exec("select 1 from rdb$database"));
+        QVERIFY_THROWS_EXCEPTION(DbLinkError, dbs.queue.append_call(1, 0, 0));
+        QVERIFY_THROWS_EXCEPTION(DbLinkError, dbs.genquerycom.write("auto started"));
+        QVERIFY(dbs.positions.isOpen()); // the desks stay in memory
+
+        // Started while the server is down: no database, no positions.
+        Folder g;
+        g.set("password", server_.password());
+        g.set("path", server_.path(file_));
+        Tdbs late(g.dir.path());
+        QVERIFY_THROWS_EXCEPTION(VekError, late.DataModuleCreate());
+        QVERIFY(!late.positions.isOpen() && late.link_down());
+
+        for (int i = 0; i < 8; ++i, now += 1000) {
+            t.restart();
+            const Tdbs::LinkState a = dbs.watch_link(now);
+            const Tdbs::LinkState b = late.watch_link(now);
+            QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+            QCOMPARE(a.state, Tdbs::LinkState::Down);
+            QCOMPARE(b.state, Tdbs::LinkState::Down);
+            QVERIFY2(a.reason.contains("is lost") && a.reason.contains(server_.path(file_)), qPrintable(a.reason));
+            QVERIFY2(b.reason.contains(server_.path(file_)), qPrintable(b.reason));
+            QTest::qWait(150);
+        }
+
+        try {
+            server_.start();
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        Tdbs::LinkState a, b;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                now += 100;
+                if (a.state != Tdbs::LinkState::Back) a = dbs.watch_link(now);
+                if (b.state != Tdbs::LinkState::Back) b = late.watch_link(now);
+                return a.state == Tdbs::LinkState::Back && b.state == Tdbs::LinkState::Back;
+            },
+            30000));
+        QVERIFY(a.reason.isEmpty() && !a.opened);
+        QVERIFY2(b.reason.isEmpty(), qPrintable(b.reason));
+        QVERIFY(b.opened && late.positions.isOpen());
+        QCOMPARE(dbs.watch_link(now).state, Tdbs::LinkState::Up);
+        QCOMPARE(late.watch_link(now).state, Tdbs::LinkState::Up);
+        QVERIFY(dbs.connected() && !dbs.link_down());
+        dbs.genquerycom.write("auto stopped*");
+        QCOMPARE(late.genquerycom.poll().value(), "auto stopped*");
+        const int queued = count(late.genquery, "queue");
+        dbs.queue.append_call(3, 0, 0);
+        QCOMPARE(count(late.genquery, "queue"), queued + 1);
+        dbs.genquery.exec("delete from \"queue\"");
+    }
+
     // Last: the server goes away under an open connection.
     void serverEndsWhileConnected() {
         Database session;

@@ -53,6 +53,8 @@ public:
         check(sql);
         return real_.has_rows(sql);
     }
+    LinkWatch watch_link(std::int64_t nowMs) override { return real_.watch_link(nowMs); }
+    bool link_down() override { return real_.link_down(); }
 
 private:
     void check(const QString& sql) {

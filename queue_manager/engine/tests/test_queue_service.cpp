@@ -82,6 +82,7 @@ private slots:
     void startRefusedWhileBuilding();
     void closeDuringTheBuild();
     void startStaysUpWhenItsRowWriteFails();
+    void serverRestartQueuesTheCallsAgain();
     void shortcutsForTwoScreens();
     void failures_data();
     void failures();
@@ -653,6 +654,69 @@ void TestQueueService::startStaysUpWhenItsRowWriteFails() {
     QVERIFY(!s->state_unwritten());
     QCOMPARE(row_title(*f), QString("manual started*"));
     QVERIFY(s->running());
+}
+
+// The database server killed while the service runs, and started again: the loss and the return
+// are logged once each (activity log and onFault), no box shows meanwhile, and afterwards "queue" holds a row for exactly the desks that condition.tmp shows calling: a call
+// made during the outage is queued again, a call kept through it is not doubled, the row of a desk
+// that is not calling is removed.
+void TestQueueService::serverRestartQueuesTheCallsAgain() {
+    FirebirdServer fb;
+    try {
+        fb.start();
+    } catch (const std::exception& ex) {
+        QFAIL(ex.what());
+    }
+    const QString file = fb.dataFolder() + "/main.fdb";
+    QVERIFY(create_database_if_missing(file));
+    delete f;
+    f = new ServiceFixture;
+    QString err;
+    QVERIFY2(f->open_service(&err, fb.path(file), fb.password()), qPrintable(err));
+    e = f->engine.get();
+    s = f->service.get();
+    QStringList faults;
+    e->onFault = [&](const QString& line) { faults << line; };
+    f->add_positions({DeskSpec("Desk 1"), DeskSpec("Desk 2"), DeskSpec("Desk 3")});
+    e->set_mode(true); // announcements keep their rows
+    e->settings.number_of_displays = 1;
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(s->running() && e->desk_count() == 3);
+    e->cameratimer(0, Sout);                 // Desk 1 calls
+    f->dbs->queue.append_call(e->prox_position_aa[2], 2, 0); // a row of Desk 3, which stays busy
+    QCOMPARE(f->dbs->genquery.exec("select count(*) from \"queue\"").rows[0][0].toInt(), 2);
+
+    fb.stop();
+    e->cameratimer(1, Sout); // Desk 2 calls: its row cannot be written
+    QVERIFY(e->led_get_state(e->led_out, 1));
+    for (int i = 0; i < 6; ++i) f->clock.advance(1000);
+    QCOMPARE(faults.size(), 1);
+    QVERIFY2(faults[0].contains("is lost") && faults[0].contains(fb.path(file)), qPrintable(faults[0]));
+    QCOMPARE(e->logs.filter("is lost").size(), 1);
+    QVERIFY(s->link_down());
+
+    try {
+        fb.start();
+    } catch (const std::exception& ex) {
+        QFAIL(ex.what());
+    }
+    QVERIFY(wait_until([&] { f->clock.advance(1000); return !s->link_down(); }, 30000));
+    QCOMPARE(faults.size(), 2);
+    QVERIFY2(faults[1].contains("connected again"), qPrintable(faults[1]));
+    QCOMPARE(e->logs.filter("database: 1 calls queued again").size(), 1);
+    f->clock.advance(1000); // condition.tmp written anew
+    QSet<int> calling, queued;
+    const QStringList lines = ServiceFixture::file_text(e->condition_path()).split("\r\n", Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].endsWith("|1")) calling << i;
+    for (const QVariantList& r : f->dbs->genquery.exec("select \"index_\" from \"queue\"").rows) {
+        QVERIFY(!queued.contains(r[0].toInt()));
+        queued << r[0].toInt();
+    }
+    QCOMPARE(calling, (QSet<int>{0, 1}));
+    QCOMPARE(queued, calling);
+    QVERIFY(f->reported.isEmpty());
 }
 
 // ---------------------------------------------------------------- desktop links

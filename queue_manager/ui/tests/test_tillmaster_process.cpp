@@ -1,6 +1,7 @@
 // Tillmaster as a real process, from a copy in a temporary program folder.
 #include "createdb.h"
 #include "dbs.h"
+#include "firebird_server.h"
 #include "platform/winregistry.h"
 #include "silent_module.h"
 #include "vektools.h"
@@ -54,6 +55,8 @@ private slots:
     void closeEndsWithinItsBound_data();
     void closeEndsWithinItsBound();
     void floodOfDeskLines();
+    void databaseServerRestart_data();
+    void databaseServerRestart();
     void cleanup();
 
 private:
@@ -451,6 +454,118 @@ void TestTillmasterProcess::floodOfDeskLines() {
     QVERIFY2(!errors.contains("The close did not end"), qPrintable(errors)); // ended by itself
     QVERIFY(read_file(daily_log()).endsWith(QByteArray(65, '-') + "\r\n"));
     ini_value(ini, "General", "auto_start", "0", 0);
+}
+
+void TestTillmasterProcess::databaseServerRestart_data() {
+    QTest::addColumn<bool>("downAtStart");
+    QTest::newRow("server killed while running") << false;
+    QTest::newRow("started while the server is down") << true;
+}
+
+// [DB] path through a private Firebird server that is killed and started again: the loss and the
+// return are in the daily log once each, and within 15 s of the server's start desk lines write
+// their stats rows again. Started while the server is down, the automatic start runs once it is up.
+void TestTillmasterProcess::databaseServerRestart() {
+    QFETCH(bool, downAtStart);
+    FirebirdServer fb;
+    try {
+        fb.start();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    const QString file = fb.dataFolder() + "/main.fdb";
+    QVERIFY(create_database_if_missing(file));
+    const QString path = fb.path(file);
+    auto reader = [&] {
+        auto d = std::make_unique<Database>();
+        d->connect(QString(), "SYSDBA", fb.password(), path);
+        return d;
+    };
+    reader()->genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\",\"delay\") "
+                            "values ('Desk 1',1,'',0,1)");
+    auto rows = [&]() -> int {
+        try {
+            return reader()->genquery.exec("select count(*) from \"stats\" where \"position\" is not null").rows[0][0].toInt();
+        } catch (const VekError&) {
+            return -1;
+        }
+    };
+    const QString ini = cur_ + "settings.ini";
+    struct Restore {
+        QString ini, cur;
+        ~Restore() {
+            ini_value(ini, "DB", "path", cur + "dbs/main.fdb", 0);
+            ini_value(ini, "DB", "password", "plumtiger", 0);
+            ini_value(ini, "General", "auto_start", "0", 0);
+        }
+    } restore{ini, cur_};
+    ini_value(ini, "DB", "path", path, 0);
+    ini_value(ini, "DB", "password", fb.password(), 0);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_start", "1", 0);
+    ini_value(ini, "General", "auto_mode", "0", 0);
+    QFile::remove(daily_log());
+    auto logged = [&](const char* text) { return int(read_file(daily_log()).count(text)); };
+
+    // A customer called and served at the desk: two stats rows while the database answers.
+    QTcpSocket line;
+    auto serve = [&] {
+        if (line.state() != QAbstractSocket::ConnectedState) {
+            line.abort();
+            line.connectToHost(QHostAddress::LocalHost, port);
+            if (!line.waitForConnected(1000)) return false;
+        }
+        line.write("Desk 1|o*\nDesk 1|i*\n");
+        return line.waitForBytesWritten(1000);
+    };
+
+    if (downAtStart) fb.stop();
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    if (downAtStart) {
+        QTRY_COMPARE_WITH_TIMEOUT(logged("attaching again"), 1, 20000);
+        QVERIFY(!serve());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(serve(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(rows() >= 2, 20000);
+        fb.stop();
+        QVERIFY(serve());
+        QTRY_COMPARE_WITH_TIMEOUT(logged("is lost"), 1, 20000);
+    }
+    QTest::qWait(4000); // attempts go on meanwhile
+    const int before = logged("database:");
+
+    try {
+        fb.start();
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
+    }
+    QElapsedTimer back;
+    back.start();
+    const int rowsBefore = rows();
+    QVERIFY(rowsBefore >= 0);
+    QVERIFY(QTest::qWaitFor([&] { return serve() && (QTest::qWait(500), rows() > rowsBefore); }, 60000));
+    QVERIFY2(back.elapsed() < 15000, qPrintable(QString::number(back.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(logged("connected again"), 1, 10000);
+    // Once each: no line per attempt or per failed statement.
+    QCOMPARE(logged("database:"), before + 1);
+    QCOMPARE(logged(downAtStart ? "attaching again" : "is lost"), 1);
+    QVERIFY(read_file(daily_log()).contains(path.toUtf8()));
+    qInfo("rows again %lld ms after the server's start; the daily log says:", back.elapsed());
+    for (const QByteArray& l : read_file(daily_log()).split('\n'))
+        if (l.contains("database:")) qInfo("  %s", l.trimmed().constData());
+
+    ::kill(pid_t(first_->processId()), SIGTERM);
+    QVERIFY(first_->waitForFinished(30000));
+    QCOMPARE(first_->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)
