@@ -142,6 +142,7 @@ int main(int argc, char* argv[]) {
     close_on_signals(app);
     DbsEngineData data(dbs);
     QueueEngine engine(data, dbs.cur, clock);
+    if (logging) engine.onDailyLog = [&LogDisk](const QString& line) { LogDisk.add_line(line); };
 
     TTillmaster_ window(engine, dbs);
     // The cashier layout editor, hidden until "Edit cashiers" opens it over the window.

@@ -179,3 +179,20 @@ void TLogDisk::prune() {
     const qsizetype extra = files.size() + (QFileInfo::exists(own) ? 1 : 0) - MaxLogFiles;
     for (qsizetype i = 0; i < extra && i < files.size(); ++i) QFile::remove(files.at(i));
 }
+
+void TLogDisk::add_line(const QString& line) {
+    if (!Active || logFileName_.isEmpty() || finished_) return;
+    const QString text = clock_.currentDateTime().toString(QStringLiteral("HH:mm:ss ")) + line;
+    lines_ << text;
+    QByteArray bytes;
+    if (encoding_) {
+        QStringEncoder encode(*encoding_);
+        bytes = encode(text + QStringLiteral("\r\n"));
+    } else {
+        QStringEncoder encode(QStringConverter::System);
+        bytes = encode(text + QStringLiteral("\r\n"));
+    }
+    QFile out(logFileName_);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Append) || out.write(bytes) != bytes.size() || !out.flush())
+        throw FileError(QStringLiteral("Cannot write \"%1\": %2").arg(logFileName_, out.errorString()));
+}

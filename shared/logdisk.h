@@ -54,6 +54,9 @@ public:
     void loaded();
     // The end of a run: closing line, save, pruning of old files. Raises FileError like loaded().
     void finish();
+    // One line of the run, with the time of day in front, appended to the file at once (the file is
+    // never rewritten for it). Raises FileError when it cannot be written.
+    void add_line(const QString& line);
 
     const QString& LogFileName() const { return logFileName_; }
     const QString& LogPath() const { return logPath_; }

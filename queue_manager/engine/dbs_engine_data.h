@@ -20,6 +20,7 @@ public:
     bool mark_command(const QString& title) override;
     void write_command(const QString& title) override;
     QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
+    QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override;
 
 private:
     Tdbs& dbs_;

@@ -106,7 +106,7 @@ void QueueService::turn_on(int index) {
     QueueEngine& e = engine_;
     if (e.automatic()) {
         const QString cam = e.cam_open.captions.value(index);
-        if (!is_blank(cam)) start_lookwell(index, cam);
+        if (!is_blank(cam)) launch_watcher(index, cam);
         e.manualpass = index; // this tick's pending call makes the desk call its first customer
     }
     e.log_add(QStringLiteral("turned on: ") + e.led.captions.value(index));
@@ -120,7 +120,10 @@ void QueueService::turn_off(int index) {
     if (e.automatic()) {
         // A desk without camera has no watcher: nothing to close.
         const QString cam = e.cam_open.captions.value(index);
-        if (!is_blank(cam)) close_lookwell(cam, e.clock());
+        if (!is_blank(cam)) {
+            forget_watcher(cam);
+            close_lookwell(cam, e.clock());
+        }
     }
     e.log_add(QStringLiteral("turned off: ") + e.led.captions.value(index));
     e.led_set_state(e.led_in, index, false);

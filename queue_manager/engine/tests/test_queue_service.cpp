@@ -86,8 +86,13 @@ private slots:
     void failures_data();
     void failures();
     void deadModuleCountsAsOn();
+    void childrenThatEndStartAgain();
+    void childEndingAtOnceBacksOff();
 
 private:
+    // Moves the clock on by a second, then gives a program launched by it time to come up (or to end,
+    // when it ends at once).
+    void tick();
     ServiceFixture* f = nullptr;
     QueueEngine* e = nullptr;
     QueueService* s = nullptr;
@@ -765,6 +770,121 @@ void TestQueueService::deadModuleCountsAsOn() {
     QVERIFY(s->running());
     QCOMPARE(f->states(), QString("busy,busy"));
     QVERIFY(!s->mode_buttons_enabled);
+}
+
+// ---------------------------------------------------------------- watchers and players that end
+
+void TestQueueService::tick() {
+    const int before = s->child_launches();
+    f->clock.advance(1000);
+    if (s->child_launches() == before) return;
+    QVERIFY(wait_until([&] {
+        const QList<DoubleRecord> all = f->records();
+        if (all.size() < s->child_launches()) return false;
+        for (const DoubleRecord& r : all)
+            if (r.running() && !r.events.join(',').contains("running:")) return false;
+        return true;
+    }));
+}
+
+namespace {
+int lines_with(const QStringList& log, const QString& text) {
+    return int(log.filter(text).size());
+}
+} // namespace
+
+// A watcher and a player killed while the service runs: each is seen, said once in both logs and
+// started again as the start did; after a stop nothing is started again.
+void TestQueueService::childrenThatEndStartAgain() {
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    f->add_positions({DeskSpec("Desk 1", 1, {}, 0), DeskSpec("Desk 2", 1, {}, 1)});
+    e->set_mode(true);
+    e->settings.number_of_displays = 1;
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(f->settled(2));
+    for (int i = 0; i < 3; ++i) tick();
+    QCOMPARE(s->child_launches(), 2);
+    for (const DoubleRecord& r : f->records()) ::kill(pid_t(r.pid), SIGKILL);
+    QVERIFY(wait_until([&] {
+        for (const DoubleRecord& r : f->records())
+            if (r.running()) return false;
+        return true;
+    }));
+    const std::int64_t killed = f->clock.nowMs();
+    while (f->records().size() < 4 && f->clock.nowMs() - killed < 15000) tick();
+    QVERIFY2(f->settled(4), qPrintable(e->logs.join('\n') + QString(" records %1").arg(f->records().size())));
+    const QList<DoubleRecord> watchers = f->records("lookwell"), players = f->records("reelmont");
+    QCOMPARE(watchers.size(), 2);
+    QCOMPARE(players.size(), 2);
+    QVERIFY(watchers[1].running() && players[1].running());
+    QCOMPARE(watchers[1].args, lookwell_args(1, "Desk 2"));
+    QCOMPARE(players[1].args, reelmont_args(1));
+    const QString watcherLine = "Lookwell of desk \"Desk 2\" has ended; started again";
+    const QString playerLine = "Reelmont of screen 1 has ended; started again";
+    QCOMPARE(lines_with(e->logs, watcherLine), 1);
+    QCOMPARE(lines_with(e->logs, playerLine), 1);
+    QCOMPARE(daily, (QStringList{watcherLine, playerLine}));
+    // Up again: nothing more is said or started.
+    for (int i = 0; i < 40; ++i) tick();
+    QCOMPARE(s->child_launches(), 4);
+    QCOMPARE(daily.size(), 2);
+
+    // After a stop a program that ends is left so.
+    QVERIFY(s->stop_buttonClick());
+    f->clock.advance(200);
+    for (const DoubleRecord& r : f->records())
+        if (r.running()) ::kill(pid_t(r.pid), SIGKILL);
+    for (int i = 0; i < 40; ++i) tick();
+    QCOMPARE(s->child_launches(), 4);
+    QCOMPARE(f->records().size(), 4);
+}
+
+// A player that ends at once is started again at once, then at most every 30 s, said once; once it
+// stays up that is said once too. A player restarting itself (its guard handed to its successor) is no end.
+void TestQueueService::childEndingAtOnceBacksOff() {
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    e->settings.number_of_displays = 1;
+    qputenv("VEK_DOUBLE_MAX_MS", "0"); // each player ends right after it has come up
+    QVERIFY(s->stop_buttonClick());
+    QVERIFY(wait_until([&] { return !f->records().isEmpty() && f->records()[0].events.contains("ended"); }));
+    QList<std::int64_t> launches{f->clock.nowMs()};
+    int seen = 1;
+    while (f->clock.nowMs() < 100000) {
+        tick();
+        if (s->child_launches() > seen) {
+            seen = s->child_launches();
+            launches << f->clock.nowMs();
+        }
+    }
+    // At 0 and once it was found ended (10 s), then every 30 s: 40, 70 and 100 s at the most.
+    QVERIFY2(launches.size() >= 4 && launches.size() <= 5, qPrintable(QString::number(launches.size())));
+    for (int i = 2; i < launches.size(); ++i) QVERIFY(launches[i] - launches[i - 1] >= 30000);
+    const QString ended = "Reelmont of screen 1 has ended; started again";
+    const QString backOff = "Reelmont of screen 1 ends soon after its start; started again every 30 s";
+    QCOMPARE(daily, (QStringList{ended, backOff}));
+
+    // It comes up and stays: said once, and launched no more.
+    qunsetenv("VEK_DOUBLE_MAX_MS");
+    const int before = s->child_launches();
+    while (s->child_launches() == before) tick();
+    for (int i = 0; i < 45; ++i) tick();
+    QCOMPARE(daily, (QStringList{ended, backOff, "Reelmont of screen 1 runs again"}));
+    QCOMPARE(s->child_launches(), before + 1);
+
+    // A restart of its own: the guard is free for a moment, then the successor holds it.
+    DoubleRecord player = f->records("reelmont").last();
+    QVERIFY(player.running());
+    ::kill(pid_t(player.pid), SIGKILL);
+    QVERIFY(wait_until([&] { return !player.running(); }));
+    tick();
+    tick();
+    QVERIFY(start_program(f->cur + "reelmont", reelmont_args(1)));
+    QVERIFY(wait_until([&] { return child_programs::guard_holder(child_programs::reelmont_instance(1)) != 0; }));
+    for (int i = 0; i < 20; ++i) tick();
+    QCOMPARE(s->child_launches(), before + 1);
+    QCOMPARE(daily.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestQueueService)
