@@ -88,6 +88,7 @@ private slots:
     void deadModuleCountsAsOn();
     void childrenThatEndStartAgain();
     void childEndingAtOnceBacksOff();
+    void moduleOutageSaidOnce();
 
 private:
     // Moves the clock on by a second, then gives a program launched by it time to come up (or to end,
@@ -885,6 +886,49 @@ void TestQueueService::childEndingAtOnceBacksOff() {
     for (int i = 0; i < 20; ++i) tick();
     QCOMPARE(s->child_launches(), before + 1);
     QCOMPARE(daily.size(), 3);
+}
+
+// A desk's module that stops answering (its port refuses) is said once in both logs, naming the desk
+// and the address, however many requests fail; its return is said once.
+void TestQueueService::moduleOutageSaidOnce() {
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    auto m = std::make_unique<IoModuleStandIn>();
+    QVERIFY(m->start());
+    const int port = m->port();
+    const QString address = m->address();
+    f->add_positions({DeskSpec("Desk 1", 1, address), DeskSpec("Desk 2", 1, {})});
+    e->settings.number_of_displays = 0;
+    QVERIFY(s->stop_buttonClick());
+    f->clock.advance(3000);
+    f->flush();
+    QCoreApplication::processEvents();
+    QVERIFY(daily.isEmpty());
+    m.reset(); // nothing listens there now
+    for (int i = 0; i < 3; ++i) {
+        e->lamp_on(0);
+        e->lamp_off(0);
+        f->clock.advance(3000);
+        f->flush();
+    }
+    const QString down = "I/O module of desk \"Desk 1\" at " + address + " does not answer: ";
+    QVERIFY(wait_until([&] { return !daily.isEmpty(); }));
+    QTest::qWait(100);
+    QCOMPARE(daily.size(), 1);
+    QVERIFY2(daily[0].startsWith(down), qPrintable(daily[0]));
+    QCOMPARE(e->logs.filter(down).size(), 1);
+
+    m = std::make_unique<IoModuleStandIn>();
+    QCOMPARE(m->start("127.0.0.1", port), port);
+    e->lamp_on(0);
+    e->lamp_on(0);
+    f->flush();
+    const QString back = "I/O module of desk \"Desk 1\" at " + address + " answers again";
+    QVERIFY(wait_until([&] { return daily.size() == 2; }));
+    QTest::qWait(100);
+    QCOMPARE(daily.last(), back);
+    QCOMPARE(daily.size(), 2);
+    QCOMPARE(e->logs.filter(back).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestQueueService)
