@@ -10,6 +10,7 @@
 #include "vekshell.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -89,6 +90,7 @@ private slots:
     void childrenThatEndStartAgain();
     void childEndingAtOnceBacksOff();
     void moduleOutageSaidOnce();
+    void realProgramsKilledStartAgain();
 
 private:
     // Moves the clock on by a second, then gives a program launched by it time to come up (or to end,
@@ -886,6 +888,65 @@ void TestQueueService::childEndingAtOnceBacksOff() {
     for (int i = 0; i < 20; ++i) tick();
     QCOMPARE(s->child_launches(), before + 1);
     QCOMPARE(daily.size(), 3);
+}
+
+// The real watcher and player, killed while the service runs: each is started again within 15 s, with
+// its line in both logs. The clock moves in step with real time, as the programs' own do.
+void TestQueueService::realProgramsKilledStartAgain() {
+    for (const QString name : {QString("lookwell"), QString("reelmont")}) {
+        QVERIFY(QFile::remove(f->cur + name));
+        const QString built = qEnvironmentVariable("VEK_BIN_DIR") + "/" + name;
+        if (::link(QFile::encodeName(built).constData(), QFile::encodeName(f->cur + name).constData()) != 0)
+            QVERIFY(QFile::copy(built, f->cur + name));
+    }
+    const QString ini = f->cur + "settings.ini";
+    const QMap<QString, QString> viewer{{"pause_seconds", "3"},          {"screen", "0"},
+                                        {"cashierback_color", "$FFFFFF"}, {"cashieron_color", "$36E328"},
+                                        {"cashieroff_color", "$1111FF"},  {"cashierclose_color", "$4D5546"},
+                                        {"horizontal", "1"},              {"full_screen", "0"}};
+    for (auto it = viewer.begin(); it != viewer.end(); ++it) ini_value(ini, "Viewer", it.key(), it.value(), 0);
+    const QString watcher = child_programs::lookwell_instance("Desk 1");
+    const QString player = child_programs::reelmont_instance(1);
+    auto holder = [](const QString& instance) { return child_programs::guard_holder(instance); };
+    const auto endAll = qScopeGuard([&] {
+        for (int i = 0; i < 50; ++i) {
+            const qint64 a = holder(watcher), b = holder(player);
+            if (!a && !b) break;
+            if (a) ::kill(pid_t(a), SIGKILL);
+            if (b) ::kill(pid_t(b), SIGKILL);
+            QTest::qWait(100);
+        }
+    });
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    f->add_positions({DeskSpec("Desk 1", 1, {}, 1)});
+    e->set_mode(true);
+    e->settings.number_of_displays = 1;
+    QVERIFY(s->stop_buttonClick());
+    // Seconds of the clock, each as long as a real one.
+    auto run = [&](int seconds, const std::function<bool()>& until) {
+        for (int i = 0; i < seconds; ++i) {
+            f->clock.advance(1000);
+            QTest::qWait(1000);
+            if (until && until()) return true;
+        }
+        return !until;
+    };
+    QVERIFY(run(30, [&] { return holder(watcher) && holder(player); }));
+    run(3, nullptr);
+    const qint64 oldWatcher = holder(watcher), oldPlayer = holder(player);
+    QVERIFY(oldWatcher && oldPlayer);
+    ::kill(pid_t(oldWatcher), SIGKILL);
+    ::kill(pid_t(oldPlayer), SIGKILL);
+    QVERIFY2(run(15,
+                 [&] {
+                     const qint64 a = holder(watcher), b = holder(player);
+                     return a && b && a != oldWatcher && b != oldPlayer;
+                 }),
+             qPrintable(e->logs.join('\n')));
+    QCOMPARE(daily, (QStringList{"Lookwell of desk \"Desk 1\" has ended; started again",
+                                 "Reelmont of screen 1 has ended; started again"}));
+    QCOMPARE(s->child_launches(), 4);
 }
 
 // A desk's module that stops answering (its port refuses) is said once in both logs, naming the desk
