@@ -41,6 +41,7 @@ private slots:
     void byteOrderMarksKeepTheirEncoding();
     void ignoreHeaderAndInactive();
     void folderThatCannotBeMadeRaises();
+    void linesOfTheRunAppended();
 
 private:
     // A component with Tillmaster's settings on the folder of the test.
@@ -243,6 +244,28 @@ void TestLogDisk::folderThatCannotBeMadeRaises() {
     ManualClock clock;
     auto log = make(clock);
     QVERIFY_THROWS_EXCEPTION(std::exception, log->loaded());
+}
+
+// A line of the run goes to the file at once, after what it held and with the time of day; the
+// file's own bytes before it stay as they were, and the end of the run keeps it.
+void TestLogDisk::linesOfTheRunAppended() {
+    ManualClock clock(QDateTime(QDate(2024, 3, 7), QTime(9, 15, 30)));
+    auto log = make(clock);
+    log->loaded();
+    const QByteArray before = read_all(log->LogFileName());
+    log->add_line(QStringLiteral("Reelmont of screen 2 has ended; started again"));
+    clock.advance(2000);
+    log->add_line(QStringLiteral("Reelmont of screen 2 runs again"));
+    const QByteArray after = read_all(log->LogFileName());
+    QVERIFY(after.startsWith(before));
+    QCOMPARE(after.mid(before.size()), QByteArray("09:15:30 Reelmont of screen 2 has ended; started again\r\n"
+                                                  "09:15:32 Reelmont of screen 2 runs again\r\n"));
+    log->finish();
+    log->add_line(QStringLiteral("after the end")); // the run's file is closed: nothing more
+    const QByteArray end = read_all(log->LogFileName());
+    QVERIFY(end.startsWith(after));
+    QVERIFY(end.endsWith((dashes + "\r\n").toUtf8()));
+    QVERIFY(!end.contains("after the end"));
 }
 
 QTEST_GUILESS_MAIN(TestLogDisk)
