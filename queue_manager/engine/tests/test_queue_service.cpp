@@ -90,6 +90,7 @@ private slots:
     void childrenThatEndStartAgain();
     void childEndingAtOnceBacksOff();
     void moduleOutageSaidOnce();
+    void moduleBehindSaidOnce();
     void realProgramsKilledStartAgain();
 
 private:
@@ -893,7 +894,7 @@ void TestQueueService::childEndingAtOnceBacksOff() {
 // The real watcher and player, killed while the service runs: each is started again within 15 s, with
 // its line in both logs. The clock moves in step with real time, as the programs' own do.
 void TestQueueService::realProgramsKilledStartAgain() {
-    for (const QString name : {QString("lookwell"), QString("reelmont")}) {
+    for (const char* name : {"lookwell", "reelmont"}) {
         QVERIFY(QFile::remove(f->cur + name));
         const QString built = qEnvironmentVariable("VEK_BIN_DIR") + "/" + name;
         if (::link(QFile::encodeName(built).constData(), QFile::encodeName(f->cur + name).constData()) != 0)
@@ -990,6 +991,28 @@ void TestQueueService::moduleOutageSaidOnce() {
     QCOMPARE(daily.last(), back);
     QCOMPARE(daily.size(), 2);
     QCOMPARE(e->logs.filter(back).size(), 1);
+}
+
+// A module that takes requests and never answers while its desk keeps calling: its queue is bounded
+// and its late pulses dropped, said once when it begins and once when the queue has run dry.
+void TestQueueService::moduleBehindSaidOnce() {
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    SilentModule silent;
+    QVERIFY(silent.port() > 0);
+    f->dbs->HTTPpost.timeout_ms = 1000;
+    f->add_positions({DeskSpec("Desk 1", 1, silent.address())});
+    e->settings.number_of_displays = 0;
+    QVERIFY(s->stop_buttonClick());
+    for (int i = 0; i < 20; ++i) e->lamp_on(0);
+    f->clock.advance(3000);
+    const QString name = "I/O module of desk \"Desk 1\" at " + silent.address();
+    QVERIFY(wait_until([&] { return daily.filter("has caught up").size() == 1; }, 60000));
+    QCOMPARE(daily.filter(name + " is behind: its lamp requests that no longer matter are dropped").size(), 1);
+    QCOMPARE(daily.filter(name + " does not answer: ").size(), 1);
+    const QString caughtUp = daily.filter("has caught up").first();
+    QVERIFY2(caughtUp.startsWith(name + " has caught up; "), qPrintable(caughtUp));
+    QVERIFY(silent.accepted() <= LampRelay::kMaxQueued + 2);
 }
 
 QTEST_GUILESS_MAIN(TestQueueService)
