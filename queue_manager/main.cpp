@@ -151,7 +151,7 @@ int main(int argc, char* argv[]) {
     // Failures and their ends go to the daily log as well; a log that cannot be written says so
     // on standard error.
     if (logging)
-        engine.onFault = [&LogDisk](const QString& line) {
+        engine.onDailyLog = [&LogDisk](const QString& line) {
             try {
                 LogDisk.Log(line);
             } catch (const std::exception& e) {

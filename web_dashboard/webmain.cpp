@@ -94,12 +94,17 @@ QString Twebmain::command() const {
                                                               : QStringLiteral("started"));
 }
 
+QString Twebmain::hub_message() const {
+    return hub_silent ? QStringLiteral("Tillmaster does not answer") : QString();
+}
+
 void Twebmain::set_action_by_buttons() {
     ensure_connection();
     const QString value = command();
     for (int attempt = 0;; ++attempt) {
         try {
             dbase->genquerycom.write(value);
+            untaken_polls = 0; // a new command: counted from here
             return;
         } catch (const DbConflictError&) {
             // Another writer got the row first: the later write wins.
@@ -148,7 +153,14 @@ void Twebmain::dbcommandsAsyncTimer() {
     if (!logged_in) return;
     ensure_connection();
     const std::optional<QString> title = dbase->genquerycom.poll();
-    if (!title || is_blank(*title) || !title->contains(QLatin1Char('*'))) return;
+    if (!title || is_blank(*title)) return;
+    if (!title->contains(QLatin1Char('*'))) {
+        // A command waiting: Tillmaster takes it within its own 3-second poll.
+        if (++untaken_polls >= 2) hub_silent = true;
+        return;
+    }
+    untaken_polls = 0;
+    hub_silent = false;
     button_manual.visible = title->contains(QLatin1String("manual"));
     button_auto.visible = !button_manual.visible;
     button_stopped.visible = title->contains(QLatin1String("stopped"));

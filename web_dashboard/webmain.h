@@ -80,7 +80,9 @@ public:
     void button_autoAsyncClick();
     // Writes the command of the visible buttons; an update conflict is tried again up to 3 times.
     void set_action_by_buttons();
-    // The 3-second poll: a starred value of the web command row sets the buttons.
+    // The 3-second poll: a starred value of the web command row sets the buttons. A command that
+    // two polls in a row find not taken means that Tillmaster does not answer (hub_silent) until a
+    // poll finds a starred value again.
     void dbcommandsAsyncTimer();
     // Refresh: the range from the edits (400 naming a field that holds no date or time), then the
     // statistics of that range.
@@ -104,6 +106,13 @@ public:
     PageButton button_started{false, true};
     PageButton button_manual{true, true};
     PageButton button_auto{false, true};
+
+    // Tillmaster has not taken a command within two polls: the buttons show the last state it wrote
+    // (or the command asked for), not its state now.
+    bool hub_silent = false;
+    int untaken_polls = 0; // polls in a row that found a command not taken
+    // What the page says about it: empty while Tillmaster answers.
+    QString hub_message() const;
 
     // Whether the page holds a connection that still works.
     bool connection_works() const;

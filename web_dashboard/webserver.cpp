@@ -131,7 +131,7 @@ QJsonObject state_json(const Twebmain& p) {
                         {"button_auto", button_json(p.button_auto)}};
     QJsonObject range{{"from_", p.from_}, {"from_time", p.from_time}, {"to_", p.to_}, {"to_time", p.to_time}};
     return QJsonObject{{"logged_in", p.logged_in}, {"login_hide", p.login_hide}, {"buttons", buttons},
-                       {"range", range},           {"weblink", p.logo_link()}};
+                       {"range", range},           {"weblink", p.logo_link()}, {"hub_message", p.hub_message()}};
 }
 
 QJsonValue number_json(const QVariant& v) {

@@ -41,11 +41,14 @@ QString HttpPost::GetURLAsString2(const QString& url) const {
     return GetURLAsString2(url, nullptr);
 }
 
-QString HttpPost::GetURLAsString2(const QString& url, const std::atomic<bool>* cancel) const {
+QString HttpPost::GetURLAsString2(const QString& url, const std::atomic<bool>* cancel, QString* error) const {
     if (cancel && cancel->load()) return QString();
     initCurl();
     CURL* curl = curl_easy_init();
-    if (!curl) return QString();
+    if (!curl) {
+        if (error) *error = QStringLiteral("no HTTP client");
+        return QString();
+    }
     const QByteArray address = url.toUtf8();
     Body body;
     body.limit = max_body_bytes;
@@ -73,5 +76,8 @@ QString HttpPost::GetURLAsString2(const QString& url, const std::atomic<bool>* c
     }
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
-    return rc == CURLE_OK ? QString::fromUtf8(body.bytes) : QString();
+    if (rc == CURLE_OK) return QString::fromUtf8(body.bytes);
+    if (error && !(cancel && cancel->load()))
+        *error = rc == CURLE_WRITE_ERROR ? QStringLiteral("reply too long") : QString::fromUtf8(curl_easy_strerror(rc));
+    return QString();
 }

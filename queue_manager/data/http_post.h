@@ -13,8 +13,9 @@ public:
     // call has its own handle.
     QString GetURLAsString2(const QString& url) const;
     // The same; the call ends at once with the empty text as soon as *cancel becomes true (checked at
-    // least once a second while the transfer waits).
-    QString GetURLAsString2(const QString& url, const std::atomic<bool>* cancel) const;
+    // least once a second while the transfer waits). A failure other than the cancel is told in *error
+    // (left as it is when the call succeeded).
+    QString GetURLAsString2(const QString& url, const std::atomic<bool>* cancel, QString* error = nullptr) const;
 
     // Connection time-out, and the longest stall while sending or waiting for the reply.
     int timeout_ms = 60000;

@@ -1,9 +1,14 @@
 #include "child_programs.h"
 
 #include "clock.h"
+#include "justone.h"
+#include "platform/namedlock.h"
 #include "vekshell.h"
+#include "vektools.h"
 
 #include <QFile>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace child_programs {
 
@@ -38,6 +43,34 @@ void close_lookwell(const QString& title, Clock& clock) {
 void start_reelmont(int screen) {
     const QString blank(QLatin1Char(' '));
     launch_program(reelmont_program, blank, QString::number(screen), blank, blank, blank, blank, blank, blank);
+}
+
+QString lookwell_instance(const QString& title) {
+    const QString desk = get_field(title, 1, QLatin1Char('|'));
+    return TXJustOne::cleanName(QStringLiteral("Lookwell (") + desk + QLatin1Char(')'), QStringLiteral("Lookwell"));
+}
+
+QString reelmont_instance(int screen) {
+    return TXJustOne::cleanName(QStringLiteral("videoform ") + QString::number(screen), QStringLiteral("Reelmont"));
+}
+
+qint64 guard_holder(const QString& instance) {
+    const QString path = NamedLock::lockFile(instance);
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    // The system's table of file locks: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF";
+    // a waiter's line carries "->" before its type.
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray file = QByteArray::number(quint64(major(st.st_dev)), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(quint64(minor(st.st_dev)), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(quint64(st.st_ino));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 6 || f[1] != "FLOCK") continue;
+        if (f[5] == file) return f[4].toLongLong();
+    }
+    return 0;
 }
 
 ProcessId process_id(qint64 pid) {

@@ -22,6 +22,14 @@ void close_lookwell(const QString& title, Clock& clock);
 // Reelmont for screen n: a blank, n and six blanks.
 void start_reelmont(int screen);
 
+// The instance names of the guards the two programs take: the watcher's per desk title (the part before
+// the first "|"), the player's per screen.
+QString lookwell_instance(const QString& title);
+QString reelmont_instance(int screen);
+// The pid of the process holding the guard of the instance name, 0 when none holds it. Only looks: the
+// guard is never taken, so a program starting meanwhile is not turned away.
+qint64 guard_holder(const QString& instance);
+
 // A process as the window registry names it, told apart from a later one with the same pid.
 struct ProcessId {
     qint64 pid = 0;

@@ -64,6 +64,10 @@ QString DbsEngineData::post_cancellable(const QString& url, const std::atomic<bo
     return dbs_.HTTPpost.GetURLAsString2(url, &cancel);
 }
 
+QString DbsEngineData::post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) {
+    return dbs_.HTTPpost.GetURLAsString2(url, &cancel, &error);
+}
+
 bool DbsEngineData::has_rows(const QString& sql) {
     return !dbs_.genquery.exec(sql).rows.isEmpty();
 }

@@ -23,6 +23,7 @@ public:
     QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
     LinkWatch watch_link(std::int64_t nowMs) override;
     bool link_down() override;
+    QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override;
 
 private:
     Tdbs& dbs_;

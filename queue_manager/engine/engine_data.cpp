@@ -18,6 +18,10 @@ QString EngineData::post_cancellable(const QString& url, const std::atomic<bool>
     return GetURLAsString2(url);
 }
 
+QString EngineData::post_module(const QString& url, const std::atomic<bool>& cancel, QString&) {
+    return post_cancellable(url, cancel);
+}
+
 void EngineData::write_command(const QString& title) {
     exec(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
 }

@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
+using Steady = std::chrono::steady_clock;
+
+struct LampRelay::Job {
+    std::function<void(Worker&)> run;
+    int requests = 1;
+    bool off = false;                          // a lone relay-off: what the relay is left at
+    Steady::time_point expires = Steady::time_point::max(); // not sent after this
+};
+
 struct LampRelay::Worker {
-    struct Job {
-        std::function<void(Worker&)> run;
-        int requests = 1;
-    };
+    LampRelay& relay;
+    QString url;
     std::mutex m;
     std::condition_variable cv;
     std::deque<Job> jobs;
@@ -16,19 +24,25 @@ struct LampRelay::Worker {
     bool quit = false;
     std::atomic<bool> cancel{false}; // ends the request under way and every later one of this worker
     std::atomic<int> unsent{0};      // requests given up after cancel
+    int dropped = 0;                 // requests dropped since the queue last ran dry
     std::thread thread;
 
-    Worker() : thread([this] { run(); }) {}
+    Worker(LampRelay& r, const QString& u) : relay(r), url(u), thread([this] { run(); }) {}
     ~Worker() {
         stop();
         if (thread.joinable()) thread.join();
+    }
+    int queued() const {
+        int n = 0;
+        for (const Job& j : jobs) n += j.requests;
+        return n;
     }
     // Empties the queue and cancels the job under way; returns the requests dropped from the queue.
     int stop() {
         int n = 0;
         {
             std::lock_guard lock(m);
-            for (const Job& j : jobs) n += j.requests;
+            n = queued();
             jobs.clear();
             quit = true;
             cancel = true;
@@ -36,21 +50,80 @@ struct LampRelay::Worker {
         cv.notify_all();
         return n;
     }
+    // Under m: adds the job, first making room for it; returns the requests dropped for it.
+    int add(Job job) {
+        if (job.off && !jobs.empty() && jobs.back().off) return 0;
+        int n = 0;
+        while (!jobs.empty() && queued() + job.requests > kMaxQueued) {
+            // The oldest request that still waits, a relay-off only when another off comes after it.
+            auto victim = std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return !j.off; });
+            if (victim == jobs.end()) victim = jobs.begin();
+            n += victim->requests;
+            jobs.erase(victim);
+        }
+        jobs.push_back(std::move(job));
+        return n;
+    }
+    void report_dropped(int n) {
+        if (n <= 0) return;
+        bool first = false;
+        {
+            std::lock_guard lock(m);
+            first = dropped == 0;
+            dropped += n;
+        }
+        if (first && relay.onDropped) relay.onDropped(url, n, false);
+    }
+    // Under m: drops what waits past its time, counted, and merges relay-offs that now follow one
+    // another (the relay ends off either way).
+    int purge() {
+        const auto now = Steady::now();
+        int n = 0;
+        std::erase_if(jobs, [&](const Job& j) {
+            if (now <= j.expires) return false;
+            n += j.requests;
+            return true;
+        });
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            const auto next = std::next(it);
+            if (it->off && next != jobs.end() && next->off)
+                it = jobs.erase(it);
+            else
+                it = next;
+        }
+        return n;
+    }
     void run() {
         std::unique_lock lock(m);
         for (;;) {
             cv.wait(lock, [this] { return quit || !jobs.empty(); });
             if (jobs.empty()) return; // quit with nothing left to send
-            auto job = std::move(jobs.front());
-            jobs.pop_front();
-            busy = true;
+            const int late = purge();
+            const bool first = late > 0 && dropped == 0;
+            dropped += late;
+            std::optional<Job> job;
+            if (!jobs.empty()) {
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                busy = true;
+            }
             lock.unlock();
-            try {
-                job.run(*this);
-            } catch (...) {
+            if (first && relay.onDropped) relay.onDropped(url, late, false);
+            if (job) {
+                try {
+                    job->run(*this);
+                } catch (...) {
+                }
             }
             lock.lock();
             busy = false;
+            if (jobs.empty() && dropped > 0 && !quit) {
+                const int total = dropped;
+                dropped = 0;
+                lock.unlock();
+                if (relay.onDropped) relay.onDropped(url, total, true);
+                lock.lock();
+            }
             cv.notify_all();
         }
     }
@@ -69,10 +142,15 @@ struct LampRelay::Worker {
     }
 };
 
-LampRelay::LampRelay(CancellablePost post) : post_(std::move(post)) {}
+LampRelay::LampRelay(CheckedPost post) : post_(std::move(post)) {}
+
+LampRelay::LampRelay(CancellablePost post)
+    : post_([post = std::move(post)](const QString& url, const std::atomic<bool>& cancel, QString&) {
+          return post(url, cancel);
+      }) {}
 
 LampRelay::LampRelay(Post post)
-    : post_([post = std::move(post)](const QString& url, const std::atomic<bool>&) { return post(url); }) {}
+    : post_([post = std::move(post)](const QString& url, const std::atomic<bool>&, QString&) { return post(url); }) {}
 
 LampRelay::~LampRelay() {
     shutdown(0);
@@ -94,45 +172,62 @@ int LampRelay::shutdown(int timeoutMs) {
     return dropped;
 }
 
-void LampRelay::enqueue(const QString& statusUrl, std::function<void(Worker&)> job, int requests) {
+void LampRelay::enqueue(const QString& statusUrl, Job job) {
     Worker* w = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto& slot = workers_[statusUrl];
-        if (!slot) slot = std::make_unique<Worker>();
+        if (!slot) slot = std::make_unique<Worker>(*this, statusUrl);
         w = slot.get();
     }
+    int dropped = 0;
     {
         std::lock_guard lock(w->m);
-        w->jobs.push_back({std::move(job), requests});
+        dropped = w->add(std::move(job));
     }
     w->cv.notify_all();
+    w->report_dropped(dropped);
 }
 
 namespace {
 // One request of a worker; after the cancel it is not sent, or it is given up, and counted as unsent.
 template <class W>
-void request(const LampRelay::CancellablePost& post, W& w, const QString& url) {
-    if (!w.cancel) post(url, w.cancel);
-    if (w.cancel) ++w.unsent;
+void request(const LampRelay::CheckedPost& post, W& w, const QString& url) {
+    QString error;
+    if (!w.cancel) post(url, w.cancel, error);
+    if (w.cancel) {
+        ++w.unsent;
+        return;
+    }
+    if (w.relay.onAnswer) w.relay.onAnswer(w.url, error);
+}
+
+Steady::time_point valid_until(int validMs) {
+    return validMs < 0 ? Steady::time_point::max() : Steady::now() + std::chrono::milliseconds(validMs);
 }
 } // namespace
 
-void LampRelay::send(const QString& statusUrl, const QString& arg) {
+void LampRelay::send(const QString& statusUrl, const QString& arg, int validMs) {
     const QString url = statusUrl + arg;
-    enqueue(statusUrl, [post = post_, url](Worker& w) { request(post, w, url); }, 1);
+    Job job;
+    job.run = [post = post_, url](Worker& w) { request(post, w, url); };
+    job.off = arg == QLatin1String("?r1=0");
+    job.expires = valid_until(validMs);
+    enqueue(statusUrl, std::move(job));
 }
 
-void LampRelay::pulse(const QString& statusUrl, int pulseMs) {
+void LampRelay::pulse(const QString& statusUrl, int pulseMs, int validMs) {
     const QString on = statusUrl + QStringLiteral("?r1=1");
     const QString off = statusUrl + QStringLiteral("?r1=0");
-    enqueue(statusUrl,
-            [post = post_, on, off, pulseMs](Worker& w) {
-                request(post, w, on);
-                w.pause(pulseMs);
-                request(post, w, off); // sent even when the first request failed
-            },
-            2);
+    Job job;
+    job.run = [post = post_, on, off, pulseMs](Worker& w) {
+        request(post, w, on);
+        w.pause(pulseMs);
+        request(post, w, off); // sent even when the first request failed
+    };
+    job.requests = 2;
+    job.expires = valid_until(validMs);
+    enqueue(statusUrl, std::move(job));
 }
 
 void LampRelay::flush() {

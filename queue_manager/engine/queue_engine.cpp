@@ -36,9 +36,20 @@ struct QueueEngine::Task {
 
 QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     : screen_timer(clock), send_cond(clock), db_(db), cur_(cur), clock_(clock),
-      relay_(std::make_unique<LampRelay>(LampRelay::CancellablePost(
-          [&db](const QString& url, const std::atomic<bool>& cancel) { return db.post_cancellable(url, cancel); }))),
+      main_thread_(std::make_unique<QObject>()),
+      relay_(std::make_unique<LampRelay>(LampRelay::CheckedPost(
+          [&db](const QString& url, const std::atomic<bool>& cancel, QString& error) {
+              return db.post_module(url, cancel, error);
+          }))),
       tcp_(std::make_unique<DeskLineServer>(clock)) {
+    QObject* main = main_thread_.get();
+    relay_->onAnswer = [this, main](const QString& url, const QString& error) {
+        QMetaObject::invokeMethod(main, [this, url, error] { module_answered(url, error); }, Qt::QueuedConnection);
+    };
+    relay_->onDropped = [this, main](const QString& url, int dropped, bool ended) {
+        QMetaObject::invokeMethod(
+            main, [this, url, dropped, ended] { module_dropped(url, dropped, ended); }, Qt::QueuedConnection);
+    };
     led.font_size = led_in.font_size = led_out.font_size = cam_open.font_size = openclose.font_size = 6;
     led_in.enabled = false;
     led_out.enabled = false;
@@ -561,10 +572,10 @@ void QueueEngine::write_screen_file(const QString& path, const QByteArray& bytes
     if (ok == !unwritten_.contains(path)) return;
     if (ok) {
         unwritten_.removeAll(path);
-        log_add(QStringLiteral("\"%1\" is written again").arg(path));
+        log_event(QStringLiteral("\"%1\" is written again").arg(path));
     } else {
         unwritten_.append(path);
-        log_add(QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
+        log_event(QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
     }
 }
 
@@ -614,13 +625,13 @@ void QueueEngine::send_condTimer(Timer&) {
 
 void QueueEngine::lamp_on(int index) {
     if (!valid_index(index) || led.hints[index].isEmpty()) return;
-    relay_->pulse(led.hints[index], 100);
+    relay_->pulse(led.hints[index], 100, kCallPulseValidMs);
     log_add(QStringLiteral("lamp_on:") + num(index));
 }
 
 void QueueEngine::lamp_off(int index) {
     if (!valid_index(index) || led.hints[index].isEmpty()) return;
-    relay_->send(led.hints[index], QStringLiteral("?r1=1"));
+    relay_->send(led.hints[index], QStringLiteral("?r1=1"), stopflashtimer[index]->interval());
     stopflashtimer[index]->setEnabled(true);
 }
 
@@ -631,6 +642,36 @@ void QueueEngine::stopflash_ontimer(Timer& t) {
     if (led.hints[index].isEmpty()) return;
     relay_->send(led.hints[index], QStringLiteral("?r1=0"));
     log_add(QStringLiteral("lamp_off:") + num(index));
+}
+
+QString QueueEngine::module_name(const QString& statusUrl) const {
+    QString address = statusUrl;
+    if (address.startsWith(QLatin1String("http://"))) address.remove(0, 7);
+    if (address.endsWith(QLatin1String("/status.xml"))) address.chop(11);
+    QStringList desks;
+    for (int i = 0; i < led.count(); ++i)
+        if (led.hints.value(i) == statusUrl) desks << QLatin1Char('"') + led.captions.value(i) + QLatin1Char('"');
+    if (desks.isEmpty()) return QStringLiteral("I/O module at ") + address;
+    return QStringLiteral("I/O module of desk ") + desks.join(QStringLiteral(", ")) + QStringLiteral(" at ") + address;
+}
+
+void QueueEngine::module_answered(const QString& statusUrl, const QString& error) {
+    const bool down = !error.isEmpty();
+    if (down == modules_down_.contains(statusUrl)) return;
+    if (down) {
+        modules_down_.insert(statusUrl);
+        log_event(module_name(statusUrl) + QStringLiteral(" does not answer: ") + error);
+    } else {
+        modules_down_.erase(statusUrl);
+        log_event(module_name(statusUrl) + QStringLiteral(" answers again"));
+    }
+}
+
+void QueueEngine::module_dropped(const QString& statusUrl, int dropped, bool ended) {
+    if (!ended)
+        log_event(module_name(statusUrl) + QStringLiteral(" is behind: its lamp requests that no longer matter are dropped"));
+    else
+        log_event(module_name(statusUrl) + QStringLiteral(" has caught up; %1 lamp requests were dropped").arg(dropped));
 }
 
 // ---------------------------------------------------------------- desk line interpreter
@@ -689,14 +730,14 @@ void QueueEngine::TCPServerStatus(int, const QString& text) {
 
 // ---------------------------------------------------------------- activity log
 
-void QueueEngine::log_fault(const QString& line) {
+void QueueEngine::log_event(const QString& line) {
     try {
         logs.append(line);
         if (onLog) onLog(line);
     } catch (...) {
     }
     try {
-        if (onFault) onFault(line);
+        if (onDailyLog) onDailyLog(line);
     } catch (...) {
     }
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 enum signalT { Sin = 0, Sout = 1 };
@@ -158,6 +159,16 @@ public:
     void lamp_off(int index);
     void stopflash_ontimer(Timer& t);
     LampRelay& relay() { return *relay_; }
+    // A call pulse that cannot begin within this is not given (its time has passed); a stop pulse's
+    // relay-on is not sent once its relay-off is due.
+    static constexpr int kCallPulseValidMs = 1000;
+    // What a desk's module did with a request (error empty: it answered): an outage is said once in
+    // the activity log and the daily log, naming the desk and the address, and so is its end.
+    void module_answered(const QString& statusUrl, const QString& error);
+    // The module's requests were dropped (ended: its queue has run dry again, dropped in all).
+    void module_dropped(const QString& statusUrl, int dropped, bool ended);
+    // The module of the status address, as the log names it.
+    QString module_name(const QString& statusUrl) const;
 
     // ---- desk line server and interpreter
     DeskLineServer& TCPServer() { return *tcp_; }
@@ -166,12 +177,12 @@ public:
 
     // ---- activity log
     void log_add(const QString& line);
-    // A failure or its end: into the activity log whatever logs_state says, and to onFault (the
-    // daily log).
-    void log_fault(const QString& line);
+    // A failure or its end: one line in the activity log, whatever the Logs setting, and in the daily
+    // log (through onDailyLog).
+    void log_event(const QString& line);
     QStringList logs;
     std::function<void(const QString&)> onLog;
-    std::function<void(const QString&)> onFault;
+    std::function<void(const QString&)> onDailyLog;
 
     // ---- after the database came back
     // "queue" made to agree with the lamps: a desk that is calling and whose call was not yet
@@ -196,7 +207,9 @@ private:
     EngineData& db_;
     QString cur_;
     Clock& clock_;
+    std::unique_ptr<QObject> main_thread_; // the relay's reports are handed to the main thread here
     std::unique_ptr<LampRelay> relay_;
+    std::set<QString> modules_down_;
     std::unique_ptr<DeskLineServer> tcp_;
     std::map<QString, std::unique_ptr<Timer>> timers_;
     std::vector<std::unique_ptr<Task>> tasks_;

@@ -38,7 +38,7 @@ QString message_of(const std::exception& e) {
 
 QueueService::QueueService(QueueEngine& engine)
     : startuptimer(engine.clock()), ltimer(engine.clock()), manual(engine.clock()), freeall(engine.clock()),
-      cam_restart(engine.clock()), dbcommands(engine.clock()), dblink(engine.clock()), engine_(engine) {
+      cam_restart(engine.clock()), child_watch(engine.clock()), dbcommands(engine.clock()), dblink(engine.clock()), engine_(engine) {
     startuptimer.setName(QStringLiteral("startuptimer"));
     startuptimer.setInterval(1000);
     startuptimer.onTimer = [this](Timer& t) { startuptimerTimer(t); };
@@ -51,6 +51,9 @@ QueueService::QueueService(QueueEngine& engine)
     cam_restart.setName(QStringLiteral("cam_restart"));
     cam_restart.setInterval(100);
     cam_restart.onTimer = [this](Timer& t) { cam_restartTimer(t); };
+    child_watch.setName(QStringLiteral("child_watch"));
+    child_watch.setInterval(1000);
+    child_watch.onTimer = [this](Timer& t) { child_watchTimer(t); };
     init_inputs();
 }
 
@@ -60,6 +63,7 @@ QueueService::~QueueService() {
     manual.setEnabled(false);
     freeall.setEnabled(false);
     cam_restart.setEnabled(false);
+    child_watch.setEnabled(false);
     dbcommands.setEnabled(false);
     dblink.setEnabled(false);
     IdSNMP.close();
@@ -112,6 +116,7 @@ void QueueService::start_branch() {
     // The mode stays as it is from the click until the start has ended.
     mode_buttons_enabled = false;
     cancel_ = false;
+    children_.clear();
     notify();
     try {
         listeners_off();
@@ -131,6 +136,7 @@ void QueueService::start_branch() {
         create_cashiers();
         if (cancel_) throw StartCancelled();
         create_displays();
+        child_watch.setEnabled(true);
     } catch (const StartCancelled&) {
         // Ended as a click on "Started" would: the desks built so far are stopped and cleared.
         cancel_ = false;
@@ -168,6 +174,8 @@ void QueueService::cancel_start() {
 // desks built so far are cleared by the clean-up after their relay-offs.
 void QueueService::fail_start() {
     building_ = false;
+    children_.clear();
+    child_watch.setEnabled(false);
     listeners_off();
     ltimer.setEnabled(false);
     engine_.screen_timer.setEnabled(false);
@@ -193,6 +201,9 @@ void QueueService::fail_start() {
 void QueueService::stop_branch() {
     restarts_.clear();
     cam_restart.setEnabled(false);
+    // Nothing is started again after a stop.
+    children_.clear();
+    child_watch.setEnabled(false);
     std::optional<QString> firstError;
     const Step step = [&firstError](const std::function<void()>& f) {
         try {
@@ -227,17 +238,19 @@ QString QueueService::poll_status(const QString& url) {
         std::condition_variable cv;
         bool done = false;
         QString reply;
+        QString error;
     };
     auto w = std::make_shared<Wait>();
     EngineData& data = engine_.db();
     std::thread worker([w, &data, url, &cancel = cancel_] {
-        QString reply;
+        QString reply, error;
         try {
-            reply = data.post_cancellable(url, cancel);
+            reply = data.post_module(url, cancel, error);
         } catch (...) {
         }
         std::lock_guard lock(w->m);
         w->reply = reply;
+        w->error = error;
         w->done = true;
         w->cv.notify_all();
     });
@@ -256,6 +269,7 @@ QString QueueService::poll_status(const QString& url) {
     }
     worker.join();
     if (failure) std::rethrow_exception(failure);
+    if (!cancel_) engine_.module_answered(url, w->error);
     return w->reply;
 }
 
@@ -280,7 +294,7 @@ void QueueService::create_cashiers() {
         }
         engine_.lamp_off(i);
         const bool watched = engine_.automatic() || QString::number(row.aa) == engine_.settings.check_cam;
-        if (watched && row.camera == 1) start_lookwell(i, row.title);
+        if (watched && row.camera == 1) launch_watcher(i, row.title);
     });
     building_ = false;
     pw = false;
@@ -289,7 +303,7 @@ void QueueService::create_cashiers() {
 
 void QueueService::create_displays() {
     const int n = std::min(engine_.settings.number_of_displays, 5);
-    for (int screen = 1; screen <= n; ++screen) start_reelmont(screen);
+    for (int screen = 1; screen <= n; ++screen) launch_player(screen);
 }
 
 void QueueService::delete_cashiers() {
@@ -373,7 +387,7 @@ void QueueService::cam_openClick(int index) {
     const auto window = WindowRegistry::find(lookwell_caption(title));
     if (!window) {
         engine_.clock().sleep(500);
-        start_lookwell(index, title);
+        launch_watcher(index, title);
         return;
     }
     Restart r;
@@ -381,6 +395,7 @@ void QueueService::cam_openClick(int index) {
     r.title = title;
     r.process = process_id(window->pid);
     r.deadline = engine_.clock().nowMs() + 5000;
+    forget_watcher(title); // watched again from its new launch
     WindowRegistry::postClose(*window);
     std::erase_if(restarts_, [&](const Restart& x) { return x.title == title; });
     restarts_.push_back(r);
@@ -396,7 +411,96 @@ void QueueService::cam_restartTimer(Timer& t) {
         return true;
     });
     if (restarts_.empty()) t.setEnabled(false);
-    for (const Restart& r : due) start_lookwell(r.index, r.title);
+    for (const Restart& r : due) launch_watcher(r.index, r.title);
+}
+
+// ---------------------------------------------------------------- watchers and players that end
+
+void QueueService::launch_watcher(int index, const QString& title) {
+    start_lookwell(index, title);
+    ++child_launches_;
+    Child c;
+    c.index = index;
+    c.title = title;
+    c.instance = lookwell_instance(title);
+    watch_child(c);
+}
+
+void QueueService::launch_player(int screen) {
+    start_reelmont(screen);
+    ++child_launches_;
+    Child c;
+    c.screen = screen;
+    c.instance = reelmont_instance(screen);
+    watch_child(c);
+}
+
+// Only while the service runs (cam_openClick may come during a stop's clean-up).
+void QueueService::watch_child(Child c) {
+    if (!running()) return;
+    c.launched = engine_.clock().nowMs();
+    std::erase_if(children_, [&](const Child& x) { return x.instance == c.instance; });
+    children_.push_back(c);
+}
+
+void QueueService::forget_watcher(const QString& title) {
+    const QString instance = lookwell_instance(title);
+    std::erase_if(children_, [&](const Child& x) { return x.instance == instance; });
+}
+
+QString QueueService::child_name(const Child& c) const {
+    if (c.index < 0) return QStringLiteral("Reelmont of screen %1").arg(c.screen);
+    return QStringLiteral("Lookwell of desk \"%1\"").arg(c.title);
+}
+
+void QueueService::relaunch(Child& c) {
+    const Child keep = c;
+    if (keep.index < 0)
+        start_reelmont(keep.screen);
+    else
+        start_lookwell(keep.index, keep.title);
+    ++child_launches_;
+    c.launched = engine_.clock().nowMs();
+    c.free_since = -1;
+    c.came_up = false;
+    c.restarted = true;
+}
+
+// A program is seen by its guard: held means it runs. Free soon after its launch, it may still be
+// starting; free after it was held, it may be a player handing over to its own successor. Past
+// those, it has ended and is started again at once; one that ends again soon after that is started
+// again at most once every kChildBackOffMs.
+void QueueService::child_watchTimer(Timer&) {
+    if (!running()) return;
+    const std::int64_t now = engine_.clock().nowMs();
+    for (Child& c : children_) {
+        if (guard_holder(c.instance) != 0) {
+            c.free_since = -1;
+            c.came_up = true;
+            if (c.backing_off && now - c.launched >= kChildBackOffMs) {
+                c.backing_off = false;
+                engine_.log_event(child_name(c) + QStringLiteral(" runs again"));
+            }
+            continue;
+        }
+        if (c.free_since < 0) c.free_since = now;
+        const bool ended = c.came_up ? now - c.free_since >= kChildHandOverMs : now - c.launched >= kChildStartMs;
+        if (!ended) continue;
+        if (c.restarted && now - c.launched < kChildBackOffMs) {
+            // Ended again soon after its restart: started again once the back-off has passed.
+            if (!c.backing_off) {
+                c.backing_off = true;
+                engine_.log_event(child_name(c) +
+                                  QStringLiteral(" ends soon after its start; started again every %1 s")
+                                      .arg(kChildBackOffMs / 1000));
+            }
+            // Its guard keeps being looked at, so that a late start still counts as up.
+            c.came_up = false;
+            continue;
+        }
+        if (!c.backing_off) engine_.log_event(child_name(c) + QStringLiteral(" has ended; started again"));
+        relaunch(c);
+    }
 }
 
 void QueueService::shortcutClick() {

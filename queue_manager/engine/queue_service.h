@@ -43,6 +43,7 @@ public:
     Timer manual;       // the flag-file tick; its handler is set by the inputs
     Timer freeall;      // the stop's deferred clean-up
     Timer cam_restart;  // 100 ms: waits for a closed watcher to end before its restart
+    Timer child_watch;  // 1000 ms while the service runs: watchers and players that ended start again
 
     // ---- listeners
     TrapReceiver IdSNMP;
@@ -84,6 +85,23 @@ public:
     // Watcher restarts still waiting for the old process to end.
     int pending_restarts() const { return int(restarts_.size()); }
 
+    // ---- the watchers and players of the run: each launch goes through these, so that one that
+    // ends while the service runs is seen and started again
+    void launch_watcher(int index, const QString& title);
+    void launch_player(int screen);
+    // The watcher of the title is closed on purpose: it is no longer started again.
+    void forget_watcher(const QString& title);
+    void child_watchTimer(Timer& t);
+    // A guard free this long after the launch: the program did not come up (it ended or never ran).
+    static constexpr int kChildStartMs = 10000;
+    // A guard held once and then free this long: the program has ended. A player restarting itself
+    // hands its guard to its successor well within this.
+    static constexpr int kChildHandOverMs = 5000;
+    // Least time between two launches of a program that ended again soon after it was started again.
+    static constexpr int kChildBackOffMs = 30000;
+    // Launches made by the service (the start's and the restarts').
+    int child_launches() const { return child_launches_; }
+
     // ---- inputs: the one-second tick and SNMP traps, the web flag files, the web command row
     // (queue_service_inputs.cpp)
     QString genvalue1; // value of the last binding whose OID held ValueOID_1
@@ -111,7 +129,7 @@ public:
     bool poll_failed() const { return poll_failed_; }
 
     // ---- the database connection's watch: every second, from the service's creation to the
-    // program's end. A loss (or a start without database) is logged once with log_fault and the
+    // program's end. A loss (or a start without database) is logged once with log_event and the
     // data module attaches again by itself; its return is logged once, "queue" is made to agree
     // with the lamps again (requeue_calls), and an automatic start that failed for want of the
     // database runs now.
@@ -161,4 +179,21 @@ private:
     std::int64_t close_half_ = 0;
     int relay_dropped_ = 0;
     std::vector<Restart> restarts_;
+
+    struct Child {
+        int index = -1;  // the desk's running index; -1 for a player
+        QString title;   // the desk's title (watcher)
+        int screen = 0;  // the screen (player)
+        QString instance;
+        std::int64_t launched = 0;
+        std::int64_t free_since = -1; // the guard was found free from then on; -1 while held
+        bool came_up = false;         // the guard was held since the launch
+        bool restarted = false;       // this launch followed an end
+        bool backing_off = false;     // it ended soon after its start; said once
+    };
+    QString child_name(const Child& c) const;
+    void relaunch(Child& c);
+    void watch_child(Child c);
+    std::vector<Child> children_;
+    int child_launches_ = 0;
 };

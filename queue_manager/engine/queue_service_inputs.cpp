@@ -110,7 +110,7 @@ void QueueService::turn_on(int index) {
     QueueEngine& e = engine_;
     if (e.automatic()) {
         const QString cam = e.cam_open.captions.value(index);
-        if (!is_blank(cam)) start_lookwell(index, cam);
+        if (!is_blank(cam)) launch_watcher(index, cam);
         e.manualpass = index; // this tick's pending call makes the desk call its first customer
     }
     e.log_add(QStringLiteral("turned on: ") + e.led.captions.value(index));
@@ -124,7 +124,10 @@ void QueueService::turn_off(int index) {
     if (e.automatic()) {
         // A desk without camera has no watcher: nothing to close.
         const QString cam = e.cam_open.captions.value(index);
-        if (!is_blank(cam)) close_lookwell(cam, e.clock());
+        if (!is_blank(cam)) {
+            forget_watcher(cam);
+            close_lookwell(cam, e.clock());
+        }
     }
     e.log_add(QStringLiteral("turned off: ") + e.led.captions.value(index));
     e.led_set_state(e.led_in, index, false);
@@ -297,15 +300,15 @@ void QueueService::dblinkTimer(Timer&) {
     if (w.state == LinkWatch::Down) {
         QString why = w.reason.simplified();
         while (why.endsWith(QLatin1Char('.'))) why.chop(1);
-        if (!link_down_) e.log_fault(QStringLiteral("database: ") + why + QStringLiteral("; attaching again every 3 s"));
+        if (!link_down_) e.log_event(QStringLiteral("database: ") + why + QStringLiteral("; attaching again every 3 s"));
         link_down_ = true;
         return;
     }
     if (w.state != LinkWatch::Back) return;
     link_down_ = false;
     poll_failed_ = false;
-    e.log_fault(QStringLiteral("database: connected again to \"%1\"").arg(w.database));
-    if (!w.reason.isEmpty()) e.log_fault(QStringLiteral("database: ") + w.reason);
+    e.log_event(QStringLiteral("database: connected again to \"%1\"").arg(w.database));
+    if (!w.reason.isEmpty()) e.log_event(QStringLiteral("database: ") + w.reason);
     if (running() && !building_) {
         try {
             const int n = e.requeue_calls();

@@ -54,6 +54,12 @@
       rangeShown = !state.login_hide;
     }
     if ('weblink' in state) weblink = state.weblink || '';
+    if ('hub_message' in state) {
+      // The state buttons show the last state Tillmaster wrote, not a live one.
+      $('hub_state').textContent = state.hub_message || '';
+      $('hub_state').hidden = !state.hub_message;
+      $('header_main').classList.toggle('hub_silent', !!state.hub_message);
+    }
     if (Array.isArray(state.rows)) {
       rows = state.rows;
       firstRow = 0;

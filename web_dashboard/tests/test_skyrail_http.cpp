@@ -184,6 +184,7 @@ private slots:
     void onlyStarredTitlesShown_data();
     void onlyStarredTitlesShown();
     void anotherSessionSeesStarredCommand();
+    void silentHubIsSaid();
     void modeToggleWhileStartedWritesNothing();
     void failedWriteTakesButtonsBack();
     void statisticsRoundTrip();
@@ -399,6 +400,39 @@ void TestSkyrailHttp::anotherSessionSeesStarredCommand() {
     site.reader().genquerycom.mark_taken(); // as Tillmaster takes it
     QCOMPARE(shown(b->post("/api/poll").json()), "manual started");
     QVERIFY(!enabled(b->post("/api/poll").json(), "button_auto"));
+}
+
+// A command that no Tillmaster takes within two polls: the page says that Tillmaster does not
+// answer (every page that sees it waiting), until a starred value is read again. One taken between
+// two polls is no silence.
+void TestSkyrailHttp::silentHubIsSaid() {
+    Site site;
+    auto a = site.loggedIn();
+    auto b = site.loggedIn();
+    auto message = [](const QJsonObject& state) { return state.value("hub_message").toString(); };
+    site.setRow("auto started*");
+    QCOMPARE(message(a->post("/api/poll").json()), QString());
+    a->post("/api/run");
+    QCOMPARE(message(a->post("/api/poll").json()), QString());
+    site.reader().genquerycom.mark_taken();
+    QCOMPARE(message(a->post("/api/poll").json()), QString());
+
+    a->post("/api/run"); // "auto started", and nobody takes it
+    QCOMPARE(site.row(), "auto started");
+    QCOMPARE(message(a->post("/api/poll").json()), QString());
+    QCOMPARE(message(b->post("/api/poll").json()), QString());
+    const QJsonObject silent = a->post("/api/poll").json();
+    QCOMPARE(message(silent), "Tillmaster does not answer");
+    QCOMPARE(shown(silent), "auto started");
+    QCOMPARE(message(b->post("/api/poll").json()), "Tillmaster does not answer");
+    QCOMPARE(message(a->post("/api/poll").json()), "Tillmaster does not answer");
+
+    site.reader().genquerycom.mark_taken(); // a Tillmaster takes it again
+    for (auto* s : {&a, &b}) {
+        const QJsonObject state = (*s)->post("/api/poll").json();
+        QCOMPARE(message(state), QString());
+        QCOMPARE(shown(state), "auto started");
+    }
 }
 
 void TestSkyrailHttp::modeToggleWhileStartedWritesNothing() {

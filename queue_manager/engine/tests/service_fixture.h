@@ -49,6 +49,9 @@ public:
     QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override {
         return real_.post_cancellable(url, cancel);
     }
+    QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override {
+        return real_.post_module(url, cancel, error);
+    }
     bool has_rows(const QString& sql) override {
         check(sql);
         return real_.has_rows(sql);

@@ -5,6 +5,9 @@
 #include "silent_module.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
 
 #include <QTest>
 
@@ -33,6 +36,7 @@ private slots:
     void slowModuleHoldsOnlyItself();
     void unreachableModuleStillSendsOff();
     void shutdownEndsWithinItsBound();
+    void stalledModuleGetsNoBurst();
 };
 
 void TestLampRelay::statusAnswer() {
@@ -131,6 +135,83 @@ void TestLampRelay::shutdownEndsWithinItsBound() {
     t.restart();
     relay.reset();
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+}
+
+// The stand-in as a process of its own, stopped (SIGSTOP) while a desk keeps calling and resumed after
+// every request given meanwhile has passed its time: it gets the request it held and that pulse's
+// relay-off, then one relay-off; the drops are told once at the first and once at the end.
+void TestLampRelay::stalledModuleGetsNoBurst() {
+    QProcess module;
+    module.start(qEnvironmentVariable("VEK_BIN_DIR") + "/iomodule", {});
+    QVERIFY(module.waitForStarted());
+    QVERIFY(module.waitForReadyRead(20000));
+    const QString listening = QString::fromUtf8(module.readLine()).trimmed(); // "listening host:port"
+    QVERIFY2(listening.startsWith("listening "), qPrintable(listening));
+    const QString url = "http://" + listening.mid(10) + "/status.xml";
+    QStringList seen; // the targets the module logged, in order
+    auto read = [&] {
+        while (module.canReadLine()) seen << QString::fromUtf8(module.readLine()).trimmed().section(' ', 1);
+    };
+    auto wait_seen = [&](int n) {
+        QElapsedTimer t;
+        t.start();
+        while (seen.size() < n && t.elapsed() < 20000) {
+            module.waitForReadyRead(100);
+            read();
+        }
+        return seen.size() >= n;
+    };
+
+    const HttpPost http;
+    std::mutex m;
+    QList<QPair<int, bool>> drops;
+    QStringList errors;
+    LampRelay relay(LampRelay::CheckedPost([&http](const QString& u, const std::atomic<bool>& cancel, QString& error) {
+        return http.GetURLAsString2(u, &cancel, &error);
+    }));
+    relay.onDropped = [&](const QString& u, int n, bool ended) {
+        std::lock_guard lock(m);
+        QCOMPARE(u, url);
+        drops << qMakePair(n, ended);
+    };
+    relay.onAnswer = [&](const QString&, const QString& error) {
+        std::lock_guard lock(m);
+        if (!error.isEmpty()) errors << error;
+    };
+    relay.pulse(url, 100, 1000);
+    relay.flush();
+    QVERIFY(wait_seen(2));
+
+    QCOMPARE(::kill(pid_t(module.processId()), SIGSTOP), 0);
+    // 20 calls and stop pulses as a busy desk gives them, in a second
+    for (int i = 0; i < 20; ++i) {
+        relay.pulse(url, 100, 1000);
+        relay.send(url, "?r1=1", 3000);
+        relay.send(url, "?r1=0");
+        QThread::msleep(50);
+    }
+    QThread::msleep(3500); // every request given has passed its time
+    {
+        std::lock_guard lock(m);
+        QCOMPARE(drops.size(), 1); // the bound was reached: said at once
+        QVERIFY(!drops[0].second);
+    }
+    QCOMPARE(::kill(pid_t(module.processId()), SIGCONT), 0);
+    QVERIFY(relay.flush_for(20000));
+    QVERIFY(wait_seen(5));
+    module.waitForReadyRead(500);
+    read();
+    const QStringList after = seen.mid(2);
+    QCOMPARE(after, (QStringList{"/status.xml?r1=1", "/status.xml?r1=0", "/status.xml?r1=0"}));
+    QTRY_COMPARE_WITH_TIMEOUT(drops.size(), 2, 5000);
+    {
+        std::lock_guard lock(m);
+        QVERIFY(drops[1].second);
+        QVERIFY2(drops[1].first >= 40, qPrintable(QString::number(drops[1].first)));
+        QVERIFY(errors.isEmpty()); // it was late, never gone
+    }
+    module.kill();
+    module.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestLampRelay)

@@ -126,6 +126,12 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   await page.click('#button_manual');
   await page.locator('#button_auto').waitFor({ state: 'visible' });
   assert.strictEqual(row(), 'auto stopped');
+  // Nobody takes the command: after two polls the page says so; once it is taken, no more.
+  await page.locator('#hub_state').waitFor({ state: 'visible', timeout: 15000 });
+  assert.strictEqual(await page.textContent('#hub_state'), 'Tillmaster does not answer');
+  execFileSync(peer, ['star', db]);
+  await page.locator('#hub_state').waitFor({ state: 'hidden', timeout: 15000 });
+  assert.ok(await page.locator('#button_auto').isVisible());
 
   // The range: the browser's date and time inputs, today 00:00 to 23:59.
   await page.click('#tab_cashiers_tab');
