@@ -157,6 +157,8 @@ void QueueService::maintimerTimer(Timer&) {
 
 void QueueService::trap_pass(const Trap* trap) {
     QueueEngine& e = engine_;
+    // A trap kept while the desks were being built that names none of them is dropped as on reading.
+    if (trap && !trap_agent_wanted(trap->agent_address)) trap = nullptr;
     try {
         QString switchSender, callSender;
         int switchDesk = -1;
