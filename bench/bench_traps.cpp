@@ -1,7 +1,10 @@
-// Trap receiver under a flood: a sender thread sends real v1 trap datagrams (half with the right
-// community, half with another) to 127.0.0.1 as fast as it can. First the receiver (decoding and
-// acceptance as datagrams arrive), then a bare QUdpSocket read loop, each for the same time and with
-// the same flood; meanwhile a 100 ms Timer on the event-loop clock measures how late it fires.
+// Trap receiver under a flood: a sender thread sends real v1 trap datagrams (the right community for
+// a desk's module, another community, and the right community for an agent that is no desk's) to
+// 127.0.0.1 as fast as it can. First the receiver as Tillmaster drives it (traps for no desk dropped
+// as read, every kept trap handed to its handler as it arrives), then a bare QUdpSocket read loop,
+// each for the same time and with the same flood; meanwhile a 100 ms Timer on the event-loop clock
+// measures how late it fires. An expected firing that never came counts as late until the next one
+// (or the end of the run), so a starved loop cannot read as on time.
 // Usage: bench_traps [--seconds S]   (default 5)
 #include "clock.h"
 #include "iomodule_standin.h"
@@ -57,11 +60,24 @@ struct Flood {
 struct Lateness {
     std::vector<double> late;
     QElapsedTimer clock;
-    qint64 last = -1;
+    qint64 last = 0;
+    int fired_count = 0;
+    int expected = 0;
+    // A gap of g ms holds floor(g / 100) expected firings: the first is late by g - 100, each one
+    // missed by the time until this firing came.
+    void gap(double g, bool firing) {
+        for (int slot = 1; slot * 100.0 <= g; ++slot) late.push_back(std::max(0.0, g - 100.0 * slot));
+        if (firing && g < 100.0) late.push_back(0.0);
+    }
     void fired() {
         const qint64 now = clock.nsecsElapsed();
-        if (last >= 0) late.push_back(std::max(0.0, double(now - last) / 1e6 - 100.0));
+        gap(double(now - last) / 1e6, true);
         last = now;
+        ++fired_count;
+    }
+    void end(int ms) {
+        expected = ms / 100;
+        gap(double(clock.nsecsElapsed() - last) / 1e6, false);
     }
     double percentile(double p) const {
         if (late.empty()) return 0;
@@ -82,6 +98,7 @@ Lateness run_loop(int ms) {
     QTimer::singleShot(ms, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
     t.setEnabled(false);
+    l.end(ms);
     return l;
 }
 
@@ -98,7 +115,9 @@ int main(int argc, char** argv) {
         IoModuleStandIn::build_trap("public", "127.0.0.5", "1.3.6.1.4.1.17095.3.2.0", 0),
         IoModuleStandIn::build_trap("private", "127.0.0.5", "1.3.6.1.4.1.17095.3.2.0", 0),
         IoModuleStandIn::build_trap("public", "127.0.0.50", "1.3.6.1.4.1.17095.3.3.0", 1),
-        IoModuleStandIn::build_trap("other", "127.0.0.50", "1.3.6.1.4.1.17095.3.3.0", 1)};
+        IoModuleStandIn::build_trap("other", "127.0.0.50", "1.3.6.1.4.1.17095.3.3.0", 1),
+        IoModuleStandIn::build_trap("public", "127.0.0.9", "1.3.6.1.4.1.17095.3.2.0", 1),
+        IoModuleStandIn::build_trap("public", "127.0.0.99", "1.3.6.1.4.1.17095.3.3.0", 1)};
     for (const std::string& d : datagrams)
         if (d.empty()) {
             std::fprintf(stderr, "bench_traps: cannot build the trap datagrams\n");
@@ -113,20 +132,17 @@ int main(int argc, char** argv) {
     probe.close();
     receiver.bind(port);
     receiver.inbox.community = "public";
+    // As the service drives it: the desks' modules are 127.0.0.5 and 127.0.0.50; each kept trap is
+    // handed over as it arrives (the handler here only counts: the desk work is the engine's).
+    receiver.inbox.wanted = [](const QString& agent) {
+        return agent == QLatin1String("127.0.0.5") || agent == QLatin1String("127.0.0.50");
+    };
+    quint64 taken = 0;
+    receiver.onTrap = [&](const Trap&) { ++taken; };
     Flood flood;
     flood.start(port, datagrams);
-    // The tick takes one trap a second; here the kept ones are taken at once so the queue never fills.
-    Timer taker;
-    taker.setInterval(10);
-    quint64 taken = 0;
-    taker.onTimer = [&](Timer&) {
-        Trap t;
-        while (receiver.take(&t)) ++taken;
-    };
-    taker.setEnabled(true);
     const Lateness lr = run_loop(ms);
     flood.end();
-    taker.setEnabled(false);
     const quint64 sentR = flood.sent;
     const TrapInbox::Counts c = receiver.inbox.counts();
     receiver.close();
@@ -150,14 +166,15 @@ int main(int argc, char** argv) {
     const double s = seconds;
     const double recvRate = double(c.received) / s;
     const double bareRate = double(bareRead) / s;
-    std::printf("receiver: %.0f datagrams/s read (%.0f kept, %.0f dropped, %.0f over the queue bound), "
-                "%llu taken; %.0f/s sent\n",
-                recvRate, double(c.kept) / s, double(c.dropped) / s, double(c.overflow) / s,
+    std::printf("receiver: %.0f datagrams/s read (%.0f kept, %.0f dropped of which %.0f for no desk, %.0f over "
+                "the bounds), %llu handed over; %.0f/s sent\n",
+                recvRate, double(c.kept) / s, double(c.dropped) / s, double(c.foreign) / s, double(c.overflow) / s,
                 static_cast<unsigned long long>(taken), double(sentR) / s);
     std::printf("bare QUdpSocket loop: %.0f datagrams/s read; %.0f/s sent\n", bareRate, double(sentB) / s);
     std::printf("ratio receiver/bare: %.2f (target >= 0.5)\n", bareRate > 0 ? recvRate / bareRate : 0.0);
-    std::printf("100 ms Timer lateness during the receiver flood: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-                "(target p99 < 20 ms); during the bare loop p99 %.2f ms\n",
-                lr.percentile(0.5), lr.percentile(0.99), lr.percentile(1.0), lb.percentile(0.99));
+    std::printf("100 ms Timer during the receiver flood: %d of %d firings; lateness p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms (target p99 < 20 ms); during the bare loop %d of %d, p99 %.2f ms\n",
+                lr.fired_count, lr.expected, lr.percentile(0.5), lr.percentile(0.99), lr.percentile(1.0),
+                lb.fired_count, lb.expected, lb.percentile(0.99));
     return 0;
 }

@@ -78,7 +78,7 @@ QueueEngine::~QueueEngine() {
     tcp_->stop();
     send_cond.setEnabled(false);
     screen_timer.setEnabled(false);
-    tasks_.clear();
+    wait_.reset();
     timers_.clear();
     relay_.reset(); // what is still queued is dropped, what is under way cancelled
 }
@@ -455,36 +455,47 @@ void QueueEngine::raise_break_task() {
 }
 
 void QueueEngine::screen_task(int index, const std::array<QString, 5>& vid) {
-    // Reap the waits that have ended.
-    std::erase_if(tasks_, [](const std::unique_ptr<Task>& t) { return t->done; });
     break_task = false;
     auto all_present = [this] {
         for (int n = 1; n <= 5; ++n)
             if (!QFile::exists(signal_path(n))) return false;
         return true;
     };
-    // A screen that has taken its file lets the announcement through at once; else the files are
-    // checked again every 100 ms until one is taken or the wait is cancelled.
+    // A screen that has taken its file lets the announcement through at once.
     if (!all_present()) {
+        if (wait_) finish_task(wait_.get());
         task_write(index, vid);
         return;
     }
-    auto task = std::make_unique<Task>();
-    task->index = index;
-    task->vid = vid;
-    task->generation = cancel_generation_;
-    task->timer = std::make_unique<Timer>(clock_);
-    task->timer->setInterval(100);
-    Task* raw = task.get();
-    task->timer->onTimer = [this, raw](Timer&) { task_tick(raw); };
-    task->timer->setEnabled(true);
-    tasks_.push_back(std::move(task));
+    // Else one announcement waits: a later selection replaces the one waiting (its write would be
+    // replaced on every screen anyway), and the files are checked every 100 ms until one is taken,
+    // the wait is cancelled or the desk no longer calls.
+    if (!wait_) {
+        wait_ = std::make_unique<Task>();
+        wait_->timer = std::make_unique<Timer>(clock_);
+        wait_->timer->setInterval(100);
+        wait_->timer->onTimer = [this](Timer&) { task_tick(wait_.get()); };
+    }
+    wait_->index = index;
+    wait_->vid = vid;
+    wait_->generation = cancel_generation_;
+    wait_->done = false;
+    wait_->timer->setEnabled(true);
+}
+
+int QueueEngine::waiting_tasks() const {
+    return wait_ && !wait_->done ? 1 : 0;
+}
+
+bool QueueEngine::calling(int index) const {
+    return valid_index(index) && !is_check_cam(index) && led_get_state(led, index) && led_get_state(led_out, index);
 }
 
 void QueueEngine::task_tick(Task* task) {
     if (task->done) return;
-    // Cancelled by raise_break_task() since the wait began, or by a raised flag that no later wait reset.
-    if (task->generation != cancel_generation_ || break_task) {
+    // Cancelled by raise_break_task() since the wait began, or by a raised flag that no later wait
+    // reset; or the desk's call was answered, or the desk went off, meanwhile: nothing is written.
+    if (task->generation != cancel_generation_ || break_task || !calling(task->index)) {
         finish_task(task);
         return;
     }
@@ -498,7 +509,6 @@ void QueueEngine::task_tick(Task* task) {
 }
 
 void QueueEngine::finish_task(Task* task) {
-    // The timer is only disabled here: it may be the one firing. It is freed with the next announcement.
     task->done = true;
     task->timer->setEnabled(false);
 }

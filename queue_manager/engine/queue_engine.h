@@ -137,7 +137,10 @@ public:
     void final_to_screen();
     void screen_timerTimer(Timer& t);
     void screen_task(int index, const std::array<QString, 5>& vid);
-    int waiting_tasks() const { return int(tasks_.size()); }
+    // Announcements waiting for the screens: at most one.
+    int waiting_tasks() const;
+    // On, not the check camera, and calling the next customer.
+    bool calling(int index) const;
     // Ends every announcement that is waiting now; a wait that begins later is not affected.
     void raise_break_task();
     Timer screen_timer;
@@ -212,6 +215,6 @@ private:
     std::set<QString> modules_down_;
     std::unique_ptr<DeskLineServer> tcp_;
     std::map<QString, std::unique_ptr<Timer>> timers_;
-    std::vector<std::unique_ptr<Task>> tasks_;
+    std::unique_ptr<Task> wait_;
     unsigned cancel_generation_ = 0;
 };

@@ -110,6 +110,10 @@ public:
     Timer dbcommands;    // 3000 ms, from the service's creation to the program's end
 
     void maintimerTimer(Timer& t);
+    // Steps 3 to 7 of the tick for one trap as it arrives (nullptr: only the pending manual call).
+    void trap_pass(const Trap* trap);
+    // A trap's agent address is the module of a desk of this run.
+    bool trap_agent_wanted(const QString& agentAddress) const;
     // Fills genvalue1, genvalue2 and the tick's switch and call senders from the bindings.
     void read_snmp_trap(const Trap& trap, QString& switchSender, QString& callSender);
     void turn_on(int index);

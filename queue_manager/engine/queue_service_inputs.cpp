@@ -69,6 +69,11 @@ bool QueueService::snmp_connect() {
     try {
         IdSNMP.bind(trap_port);
         IdSNMP.inbox.community = community_bytes(engine_.settings.snmp_community);
+        // A trap for no desk is dropped as it is read; the others are carried out as they arrive,
+        // once the desks are built and while the service runs.
+        IdSNMP.inbox.wanted = [this](const QString& agent) { return trap_agent_wanted(agent); };
+        IdSNMP.ready = [this] { return !building_ && running(); };
+        IdSNMP.onTrap = [this](const Trap& t) { trap_pass(&t); };
         snmp_error_.clear();
         return true;
     } catch (const std::exception& e) {
@@ -143,19 +148,30 @@ void QueueService::turn_off(int index) {
     }
 }
 
+// The tick: the debounce counters, a receiver that could not be bound tried again, traps that had to
+// wait for the desks to be built, and a pending manual call. A trap itself is carried out as it
+// arrives (trap_pass), in its order among the desk lines.
 void QueueService::maintimerTimer(Timer&) {
     QueueEngine& e = engine_;
     for (int& c : e.zudavu_counter) c = std::max(0, c - 1);
+    if (snmp_active_) {
+        if (!IdSNMP.active()) snmp_connect();
+        IdSNMP.deliver();
+    }
+    if (e.manualpass < 0) return;
+    trap_pass(nullptr);
+}
+
+void QueueService::trap_pass(const Trap* trap) {
+    QueueEngine& e = engine_;
+    // A trap kept while the desks were being built that names none of them is dropped as on reading.
+    if (trap && !trap_agent_wanted(trap->agent_address)) trap = nullptr;
     try {
         QString switchSender, callSender;
         int switchDesk = -1;
         int callDesk = -1;
-        if (snmp_active_) {
-            if (!IdSNMP.active() && !snmp_connect() && e.manualpass < 0) return;
-            Trap trap;
-            const bool got = IdSNMP.active() && IdSNMP.take(&trap);
-            if (!got && e.manualpass < 0) return;
-            if (got) read_snmp_trap(trap, switchSender, callSender);
+        if (trap) {
+            read_snmp_trap(*trap, switchSender, callSender);
             for (int i = 0; i < e.desk_count(); ++i) {
                 const QString status = e.led.hints.value(i);
                 if (agent_matches(switchSender, status)) switchDesk = i;
@@ -169,8 +185,6 @@ void QueueService::maintimerTimer(Timer&) {
                 else
                     turn_off(switchDesk);
             }
-        } else if (e.manualpass < 0) {
-            return;
         }
         if (e.manualpass >= 0) {
             callDesk = e.manualpass;
@@ -189,9 +203,18 @@ void QueueService::maintimerTimer(Timer&) {
         }
         notify();
     } catch (...) {
-        // The tick ends quietly; the next one runs as usual.
+        // The pass ends quietly; the next trap or tick runs as usual.
         notify();
     }
+}
+
+bool QueueService::trap_agent_wanted(const QString& agentAddress) const {
+    // While the desks are being built every trap is kept; the pass matches it once they are.
+    if (building_) return true;
+    const QueueEngine& e = engine_;
+    for (int i = 0; i < e.desk_count(); ++i)
+        if (agent_matches(agentAddress, e.led.hints.value(i))) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------- web flag files

@@ -150,7 +150,14 @@ TrapVerdict TrapInbox::offer(const QByteArray& datagram) {
         ++counts_.dropped;
         return v;
     }
-    if (waiting_.size() >= capacity_) {
+    if (wanted && !wanted(t.agent_address)) {
+        ++counts_.dropped;
+        ++counts_.foreign;
+        return TrapVerdict::OtherAgent;
+    }
+    qsizetype same = 0;
+    for (const Trap& w : waiting_) same += w.agent_address == t.agent_address;
+    if (waiting_.size() >= capacity_ || same >= per_agent_) {
         ++counts_.overflow;
         return v;
     }

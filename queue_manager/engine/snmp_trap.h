@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 
 struct TrapBinding {
     QString oid;   // dotted, e.g. "1.3.6.1.4.1.17095.3.2.0"
@@ -28,6 +29,7 @@ enum class TrapVerdict {
     OtherPdu,       // a v1 message that is not a Trap-PDU
     OtherCommunity, // a v1 Trap-PDU with another community
     Undecodable,    // not a complete SNMP message
+    OtherAgent,     // a kept trap whose agent address names no desk's module (TrapInbox::wanted)
 };
 
 // Decodes one datagram; out is filled only for Kept. community is compared byte for byte.
@@ -43,18 +45,23 @@ QString loggable_value(const QString& value);
 void snmp_library_init();
 
 // Decoded datagrams as the receiver keeps them: kept traps wait in arrival order, at most capacity of
-// them; every other datagram is dropped at once and only counted.
+// them and at most perAgent of one agent address, so that one agent cannot fill it for the others;
+// every other datagram is dropped at once and only counted.
 class TrapInbox {
 public:
-    explicit TrapInbox(qsizetype capacity = 64) : capacity_(capacity) {}
+    explicit TrapInbox(qsizetype capacity = 64, qsizetype perAgent = 8)
+        : capacity_(capacity), per_agent_(perAgent) {}
 
     QByteArray community; // the receiver's community, as community_bytes gives it
+    // Whether a trap's agent address is one the receiver serves; unset: every agent.
+    std::function<bool(const QString& agentAddress)> wanted;
 
     struct Counts {
         quint64 received = 0; // every datagram offered
         quint64 kept = 0;
-        quint64 dropped = 0;  // not a v1 trap with the community, or undecodable
-        quint64 overflow = 0; // kept traps dropped because the queue was full
+        quint64 dropped = 0;  // not a v1 trap with the community, undecodable, or for no desk
+        quint64 foreign = 0;  // of dropped: traps whose agent is no desk's
+        quint64 overflow = 0; // traps dropped because the queue, or its agent's share, was full
     };
 
     // Decodes one datagram and keeps or drops it; returns the verdict.
@@ -68,6 +75,7 @@ public:
 
 private:
     qsizetype capacity_;
+    qsizetype per_agent_;
     QList<Trap> waiting_;
     Counts counts_;
 };

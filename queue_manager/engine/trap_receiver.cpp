@@ -46,18 +46,43 @@ quint16 TrapReceiver::port() const {
 }
 
 bool TrapReceiver::take(Trap* out) {
-    if (!inbox.take(out)) return false;
-    readPending();
-    return true;
+    return inbox.take(out);
 }
 
 void TrapReceiver::readPending() {
     // A bounded batch: the socket signals again while datagrams wait, after the other events waiting
-    // meanwhile, so a flood never holds the main thread. A full inbox leaves the rest in the socket
-    // until take() makes room.
-    for (int n = 0; n < kBatch && socket_ && !inbox.full() && socket_->hasPendingDatagrams(); ++n) {
+    // meanwhile, so a flood never holds the main thread. The inbox drops what exceeds its bounds, so
+    // the socket's buffer never stays full behind it.
+    for (int n = 0; n < kBatch && socket_ && socket_->hasPendingDatagrams(); ++n) {
         const QNetworkDatagram d = socket_->receiveDatagram();
         inbox.offer(d.data());
         if (onDatagram) onDatagram(d.data(), d.senderAddress());
     }
+    deliver();
+}
+
+void TrapReceiver::deliver() {
+    if (!onTrap || (ready && !ready())) return;
+    // A trap's handler that runs events (a wait of its own) must not carry out a later trap first.
+    if (delivering_) {
+        post_deliver();
+        return;
+    }
+    delivering_ = true;
+    Trap t;
+    for (int n = 0; n < kPerTurn && inbox.take(&t); ++n) onTrap(t);
+    delivering_ = false;
+    if (inbox.waiting() > 0) post_deliver();
+}
+
+void TrapReceiver::post_deliver() {
+    if (deliver_posted_) return;
+    deliver_posted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            deliver_posted_ = false;
+            deliver();
+        },
+        Qt::QueuedConnection);
 }

@@ -36,6 +36,7 @@ private slots:
     void clipsPerScreen();
     void arrivalAnnouncesNextAtOnce();
     void announcementWaitsForAPlayer();
+    void waitingAnnouncementsDoNotPileUp();
     void checkCameraPausesQueue();
     void closedVideoCancelsWaitingAnnouncement();
     void conditionFile();
@@ -536,6 +537,37 @@ void TestEngine::announcementWaitsForAPlayer() {
     QCOMPARE(f->announced(), QList<int>{0});
     f->clock.advance(1000);
     QCOMPARE(f->announced(), QList<int>{0});
+}
+
+// While no player takes its file, each selection replaces the one waiting: one wait, one timer, however
+// long the screens stay full.
+void TestEngine::waitingAnnouncementsDoNotPileUp() {
+    f->add_positions({{"A", 1, "", 0, 1, {"a.mp4"}}, {"B", 1, "", 0, 1, {"b.mp4"}}, {"C", 1, "", 0, 1, {"c.mp4"}}});
+    e->settings.numofcustomers = 3;
+    f->build();
+    for (int n = 1; n <= 5; ++n) e->write_signal(n, "old.mp4");
+    e->screen_timer.setEnabled(true);
+    e->from_tcp("A|o*");
+    e->from_tcp("B|o*");
+    e->from_tcp("C|o*");
+    f->clock.advance(3000);
+    QCOMPARE(e->waiting_tasks(), 1);
+    const int armed = f->clock.armedCount();
+    f->clock.advance(60000);
+    QCOMPARE(e->waiting_tasks(), 1);
+    QCOMPARE(f->clock.armedCount(), armed);
+    QVERIFY(f->announced().isEmpty());
+    // Every customer arrives (the screens get the waiting video): no clip of theirs follows.
+    e->from_tcp("A|i*");
+    e->from_tcp("B|i*");
+    e->from_tcp("C|i*");
+    f->clock.advance(100);
+    QCOMPARE(e->waiting_tasks(), 0);
+    f->take(1);
+    f->clock.advance(2000);
+    QVERIFY(f->announced().isEmpty());
+    QCOMPARE(f->signal(1), QString("<none>"));
+    QCOMPARE(f->signal(2), f->cur + "video/wait.mp4\r\n");
 }
 
 void TestEngine::checkCameraPausesQueue() {

@@ -4,7 +4,11 @@
 #include "inputs_fixture.h"
 
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -181,7 +185,7 @@ private slots:
         QTest::newRow("127.0.0.5 is not the desk at 127.0.0.50") << false << true
             << QStringList{"trap 5 1=i:1", "tick", "expect off,busy,busy", "trap 50 1=i:1", "tick",
                            "expect off,off,busy", "trap 6 1=i:0", "tick", "expect off,off,busy",
-                           "logs 1 >>127.0.0.6#1>0#2>##2##1.3.6.1.4.1.17095.3.2.0##"};
+                           "logs 0 >>127.0.0.6"};
         QTest::newRow("debounce, automatic: the next tick") << true << true
             << QStringList{"trap 5 2=i:1", "tick", "expect calling,busy,busy", "stats 0 0 1", "trap 5 2=i:1",
                            "tick", "stats 0 0 2"};
@@ -205,9 +209,9 @@ private slots:
                            "trap 5 1=i:0 2=i:1", "tick", "expect busy,busy,busy", "logs 1 turned on: Desk 1",
                            "logs 0 lamp_on:0", "logs 0 manual next:", "nofail", "trap 5 2=i:1", "tick",
                            "expect calling,busy,busy", "stats 0 1 1"};
-        QTest::newRow("three traps at once, one a tick, in order") << false << true
-            << QStringList{"trap 5 1=i:1", "trap 50 1=i:1", "trap 5 1=i:0", "tick", "expect off,busy,busy", "tick",
-                           "expect off,off,busy", "tick", "expect busy,off,busy", "tick", "expect busy,off,busy"};
+        QTest::newRow("three traps at once, all carried out, in order") << false << true
+            << QStringList{"trap 5 1=i:1", "trap 50 1=i:1", "trap 5 1=i:0", "tick", "expect busy,off,busy",
+                           "logs 1 turned on: Desk 1", "logs 2 turned off: ", "stats 1 2 0"};
     }
     void traps() {
         QFETCH(bool, automatic);
@@ -260,39 +264,115 @@ private slots:
         QCOMPARE(f->reported, QStringList());
     }
 
-    // A burst larger than the inbox waits in the socket's buffer and is carried out whole, one trap a
-    // tick, in the order sent; junk among it is dropped as it is read and uses up no tick.
-    void burstWaits() {
+    // A burst of traps from two modules, with junk among them, is carried out whole as it arrives, in
+    // the order sent, with no tick; the junk is dropped as it is read.
+    void burstCarriedOut() {
         QVERIFY(start(false));
-        const int count = 100;
+        const int count = 60;
         for (int n = 1; n <= count; ++n) {
-            QVERIFY2(f->trap(QStringLiteral("127.0.0.5"), {kOid1, QStringLiteral("i"), QString::number(n)}),
-                     qPrintable(f->tool.error));
-            if (n % 10 == 0) {
-                QUdpSocket s;
-                s.writeDatagram(QByteArray("junk"), QHostAddress::LocalHost, f->service->trap_port);
-            }
+            const QString agent = n % 3 ? QStringLiteral("127.0.0.5") : QStringLiteral("127.0.0.50");
+            QVERIFY2(f->trap(agent, {kOid1, QStringLiteral("i"), QString::number(n)}), qPrintable(f->tool.error));
+            if (n % 10 == 0) QVERIFY(f->datagram(QByteArray("junk")));
         }
+        QVERIFY(f->received());
         TrapReceiver& r = f->service->IdSNMP;
-        QVERIFY(wait_for([&] { return r.inbox.full(); }, 20000));
-        QCoreApplication::processEvents();
-        QVERIFY(r.inbox.counts().received < quint64(count));
-        QCOMPARE(r.inbox.counts().overflow, quint64(0));
-        QStringList want;
-        for (int n = 1; n <= count; ++n) {
-            want << QStringLiteral(">>127.0.0.5#1>%1#2>").arg(n);
-            f->clock.advance(1000);
-            QCoreApplication::processEvents();
-        }
-        QStringList got;
+        QVERIFY(wait_for([&] { return f->log_count(QStringLiteral(">>")) >= count; }, 10000));
+        QStringList want, got;
+        for (int n = 1; n <= count; ++n)
+            want << QStringLiteral(">>127.0.0.%1#1>%2#2>").arg(n % 3 ? 5 : 50).arg(n);
         for (const QString& l : f->engine->logs)
             if (l.startsWith(QLatin1String(">>"))) got << l.section(QLatin1Char('#'), 0, 2);
         QCOMPARE(got, want);
+        QCOMPARE(f->clock.nowMs(), 0);
         QCOMPARE(r.inbox.counts().kept, quint64(count));
         QCOMPARE(r.inbox.counts().dropped, quint64(count / 10));
         QCOMPARE(r.inbox.counts().overflow, quint64(0));
         QCOMPARE(r.inbox.waiting(), 0);
+        QCOMPARE(f->states(), QStringLiteral("off,off,busy"));
+        QCOMPARE(f->stats_rows(Acashoff), count);
+        QCOMPARE(f->reported, QStringList());
+    }
+
+    // Traps among desk lines over a real connection, each sent once the one before it has arrived:
+    // each takes effect in its turn, with no tick, so that a call answered by the next line leaves
+    // no call behind.
+    void trapsInOrderWithDeskLines() {
+        QVERIFY(start(false));
+        QTcpSocket line;
+        line.connectToHost(QHostAddress::LocalHost, f->engine->settings.serverport.toUShort());
+        QVERIFY(line.waitForConnected(5000));
+        const QStringList steps{"trap 50 2", "line Desk 2|i*", "trap 5 2", "line Desk 1|i*",
+                                "trap 50 1", "line Desk 2|1*", "trap 5 1"};
+        int lines = 0;
+        for (const QString& step : steps) {
+            const QString arg = step.section(QLatin1Char(' '), 1);
+            if (step.startsWith(QLatin1String("trap"))) {
+                // trap <agent octet> <1: off, 2: call press>
+                const QString oid = arg.section(QLatin1Char(' '), 1) == QLatin1String("1") ? kOid1 : kOid2;
+                QVERIFY(f->trap(QStringLiteral("127.0.0.") + arg.section(QLatin1Char(' '), 0, 0),
+                                {oid, QStringLiteral("i"), QStringLiteral("1")}));
+                QVERIFY2(f->received(), qPrintable(step));
+            } else {
+                line.write(arg.toUtf8() + "\r\n");
+                QVERIFY(line.waitForBytesWritten(5000));
+                ++lines;
+                QVERIFY2(wait_for([&] { return f->log_count(QStringLiteral("* cashier")) >= lines; }), qPrintable(step));
+            }
+        }
+        QCOMPARE(f->clock.nowMs(), 0);
         QCOMPARE(f->states(), QStringLiteral("off,busy,busy"));
+        QCOMPARE(f->queue_rows(), 0);
+        QCOMPARE(f->stats_rows(Amanualin), 2);
+        QCOMPARE(f->stats_rows(Ain), 2);
+        QCOMPARE(f->stats_rows(Acashoff), 2);
+        QCOMPARE(f->reported, QStringList());
+    }
+
+    // A flood of well-formed traps whose agent is no desk's, from an address of the test's own: each
+    // is dropped as it is read, a Timer on the same event loop keeps firing meanwhile, and a desk's
+    // trap after the flood is carried out within a few seconds.
+    void floodForNoDesk() {
+        QVERIFY(start(false));
+        const std::string junk = IoModuleStandIn::build_trap("public", "127.0.0.9", kOid1.toStdString(), 1);
+        QVERIFY(!junk.empty());
+        const quint16 port = f->service->trap_port;
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread flood([&] {
+            QUdpSocket s;
+            s.bind(QHostAddress(QStringLiteral("127.0.0.77")), 0);
+            const QByteArray d(junk.data(), qsizetype(junk.size()));
+            QElapsedTimer t;
+            t.start();
+            while (!stop && t.elapsed() < 3000 && sent < 300000)
+                if (s.writeDatagram(d, QHostAddress::LocalHost, port) > 0) ++sent;
+        });
+        SystemClock loop;
+        Timer timer(loop);
+        timer.setInterval(100);
+        int fired = 0;
+        timer.onTimer = [&](Timer&) { ++fired; };
+        timer.setEnabled(true);
+        QElapsedTimer during;
+        during.start();
+        QVERIFY(wait_for([&] { return f->service->IdSNMP.inbox.counts().foreign > 0; }, 5000));
+        while (sent < 300000 && during.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        stop = true;
+        flood.join();
+        const qint64 ms = during.elapsed();
+        timer.setEnabled(false);
+        // A starved loop would have fired it a few times at most; a busy 2-core machine keeps well above half.
+        QVERIFY2(fired >= int(ms / 100) / 2, qPrintable(QStringLiteral("%1 firings in %2 ms").arg(fired).arg(ms)));
+
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(f->trap(QStringLiteral("127.0.0.5"), {kOid1, QStringLiteral("i"), QStringLiteral("1")}));
+        QVERIFY2(wait_for([&] { return f->states() == QLatin1String("off,busy,busy"); }, 5000),
+                 qPrintable(f->states()));
+        QVERIFY(after.elapsed() < 5000);
+        QCOMPARE(f->log_count(QStringLiteral(">>127.0.0.9")), 0);
+        QCOMPARE(f->log_count(QStringLiteral(">>127.0.0.5")), 1);
+        QCOMPARE(f->service->IdSNMP.inbox.counts().kept, quint64(1));
         QCOMPARE(f->reported, QStringList());
     }
 
@@ -319,7 +399,7 @@ private slots:
         QVERIFY(f->service->IdSNMP.active());
         QVERIFY(f->trap(QStringLiteral("127.0.0.5"), {kOid1, QStringLiteral("i"), QStringLiteral("1")}));
         QVERIFY(f->received());
-        QCOMPARE(f->service->IdSNMP.inbox.waiting(), 1);
+        QCOMPARE(f->states(), QStringLiteral("off"));
         f->service->stop_buttonClick();
         QCOMPARE(f->service->IdSNMP.inbox.waiting(), 0);
         QVERIFY(!f->service->IdSNMP.active());

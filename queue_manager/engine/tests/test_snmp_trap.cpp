@@ -164,6 +164,31 @@ private slots:
         QVERIFY(!inbox.take(&t));
     }
 
+    // A trap for no desk is dropped as it is read; one agent holds at most its share of the inbox, so
+    // another agent's trap is still kept behind a flood of it.
+    void inboxAgentsShare() {
+        auto trap = [](const char* agent) {
+            const std::string d = IoModuleStandIn::build_trap("public", agent, "1.3.6.1.4.1.17095.3.2.0", 0);
+            return QByteArray(d.data(), qsizetype(d.size()));
+        };
+        TrapInbox inbox(64, 8);
+        inbox.community = "public";
+        inbox.wanted = [](const QString& agent) { return agent != QLatin1String("127.0.0.9"); };
+        for (int n = 0; n < 1000; ++n) QCOMPARE(inbox.offer(trap("127.0.0.9")), TrapVerdict::OtherAgent);
+        QCOMPARE(inbox.waiting(), 0);
+        QCOMPARE(inbox.counts().foreign, quint64(1000));
+        QCOMPARE(inbox.counts().dropped, quint64(1000));
+        for (int n = 0; n < 1000; ++n) inbox.offer(trap("127.0.0.50"));
+        QCOMPARE(inbox.waiting(), 8);
+        QCOMPARE(inbox.counts().overflow, quint64(992));
+        QCOMPARE(inbox.offer(trap("127.0.0.5")), TrapVerdict::Kept);
+        QCOMPARE(inbox.waiting(), 9);
+        Trap t;
+        for (int n = 0; n < 8; ++n) QVERIFY(inbox.take(&t) && t.agent_address == QLatin1String("127.0.0.50"));
+        QVERIFY(inbox.take(&t));
+        QCOMPARE(t.agent_address, QStringLiteral("127.0.0.5"));
+    }
+
     void agentMatch_data() {
         QTest::addColumn<QString>("agent");
         QTest::addColumn<QString>("status");

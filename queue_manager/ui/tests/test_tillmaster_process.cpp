@@ -57,6 +57,7 @@ private slots:
     void floodOfDeskLines();
     void databaseServerRestart_data();
     void databaseServerRestart();
+    void answeredCallNeverAnnounced();
     void cleanup();
 
 private:
@@ -566,6 +567,78 @@ void TestTillmasterProcess::databaseServerRestart() {
     ::kill(pid_t(first_->processId()), SIGTERM);
     QVERIFY(first_->waitForFinished(30000));
     QCOMPARE(first_->exitCode(), 0);
+}
+
+// The screens are still showing when desk A calls and its customer arrives: the announcement of A that
+// waits for them is never written, and the next call (B) reaches the screens once one is free. The
+// test takes the signal files as a player would.
+void TestTillmasterProcess::answeredCallNeverAnnounced() {
+    const QString ini = cur_ + "settings.ini";
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    {
+        Database d;
+        d.connect(QString(), "SYSDBA", QString(), cur_ + "dbs/main.fdb");
+        d.genquery.exec("delete from \"positions\"");
+        // C is announced once only (its delay, 60 s, outlasts the test); D's arrival runs a selection pass.
+        for (const auto& [title, delay] : {std::pair{"A", 1}, {"B", 1}, {"C", 60}, {"D", 1}})
+            d.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\",\"delay\","
+                            "\"video1\") values (:t,1,'',0,:d,:v)",
+                            {QString(title), delay, QString(title).toLower() + ".mp4"});
+    }
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_start", "1", 0);
+    ini_value(ini, "General", "auto_mode", "-1", 0);
+    const QString signal1 = cur_ + "camsettings/signal1.tmp";
+    auto clip = [&](int screen) {
+        return QString::fromLocal8Bit(read_file(cur_ + "camsettings/signal" + QString::number(screen) + ".tmp"));
+    };
+    auto video = [&](const char* name) { return cur_ + "video/" + name + "\r\n"; };
+    for (int n = 1; n <= 5; ++n) QFile::remove(cur_ + "camsettings/signal" + QString::number(n) + ".tmp");
+
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    // The start shows the waiting video on every screen; the player of screen 1 takes it.
+    QTRY_VERIFY_WITH_TIMEOUT(clip(5) == video("wait.mp4"), 30000);
+    QTcpSocket line;
+    QTRY_VERIFY_WITH_TIMEOUT((line.abort(), line.connectToHost(QHostAddress::LocalHost, port), line.waitForConnected(200)),
+                             30000);
+    auto desks = [&] { return QString::fromLocal8Bit(read_file(cur_ + "camsettings/condition.tmp")); };
+    // The desks are built once the waiting video is out: each is on and busy.
+    QTRY_COMPARE_WITH_TIMEOUT(desks(), QString("A|0\r\nB|0\r\nC|0\r\nD|0\r\n"), 30000);
+    QVERIFY(QFile::remove(signal1));
+    // C calls: a screen is free, so its clip goes out at once.
+    line.write("C|o*\r\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(clip(1) == video("c.mp4"), qPrintable(desks() + clip(1)), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(clip(5), video("c.mp4"), 5000);
+    // The screens still show C. A calls, D's arrival chooses A, which waits for the screens; then A's
+    // customer arrives.
+    line.write("A|o*\r\nD|o*\r\nD|i*\r\nA|i*\r\n");
+    QVERIFY(line.waitForBytesWritten(5000));
+    QTest::qWait(1500);
+    // The player takes its file: nothing is written for A.
+    QVERIFY(QFile::remove(signal1));
+    QTest::qWait(1500);
+    QCOMPARE(clip(1), QString());
+    QVERIFY(!QFile::exists(signal1));
+    for (int n = 2; n <= 5; ++n) QCOMPARE(clip(n), video("c.mp4"));
+    // B calls: its clip goes to the free screen.
+    line.write("B|o*\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(signal1), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(clip(1), video("b.mp4"), 5000);
+    for (int n = 2; n <= 5; ++n) QTRY_COMPARE_WITH_TIMEOUT(clip(n), video("b.mp4"), 5000);
+
+    ::kill(pid_t(first_->processId()), SIGTERM);
+    QVERIFY(first_->waitForFinished(30000));
+    ini_value(ini, "General", "auto_start", "0", 0);
+    Database d;
+    d.connect(QString(), "SYSDBA", QString(), cur_ + "dbs/main.fdb");
+    d.genquery.exec("delete from \"positions\"");
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)

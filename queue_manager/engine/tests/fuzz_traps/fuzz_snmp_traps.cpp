@@ -68,6 +68,8 @@ struct World {
         service = std::make_unique<QueueService>(*engine);
         service->trap_port = 0; // any free port: datagrams are handed to the inbox directly
         service->snmp_on();
+        // The desks are built without a service start: kept traps are handed over by the ticks.
+        service->IdSNMP.ready = [] { return true; };
         service->ltimer.setEnabled(true);
     }
 };
