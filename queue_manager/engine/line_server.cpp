@@ -8,9 +8,24 @@
 #include <QTcpSocket>
 #include <algorithm>
 
+namespace {
+
+// An IPv4 peer of the dual-stack listener, shown as IPv4.
+QString peer_text(const QTcpSocket* s) {
+    QHostAddress peer = s->peerAddress();
+    bool v4 = false;
+    const quint32 a = peer.toIPv4Address(&v4);
+    if (v4) peer = QHostAddress(a);
+    return peer.toString();
+}
+
+} // namespace
+
 struct DeskLineServer::Client {
     QTcpSocket* socket = nullptr;
     LineFramer framer;
+    quint64 id = 0;
+    QString peer;
 };
 
 DeskLineServer::DeskLineServer(QObject* parent) : QObject(parent), server_(new QTcpServer(this)) {
@@ -59,15 +74,10 @@ quint16 DeskLineServer::port() const {
 void DeskLineServer::accept() {
     while (QTcpSocket* s = server_->nextPendingConnection()) {
         if (int(clients_.size()) >= maxClients_) {
-            if (!refusalTold_ && onLog) {
-                QHostAddress peer = s->peerAddress();
-                bool v4 = false;
-                const quint32 a = peer.toIPv4Address(&v4);
-                if (v4) peer = QHostAddress(a);
+            if (!refusalTold_ && onLog)
                 onLog(QStringLiteral("line server: client limit %1 reached, %2 refused")
                           .arg(maxClients_)
-                          .arg(peer.toString()));
-            }
+                          .arg(peer_text(s)));
             refusalTold_ = true;
             s->abort();
             s->deleteLater();
@@ -75,6 +85,8 @@ void DeskLineServer::accept() {
         }
         auto* c = new Client;
         c->socket = s;
+        c->id = ++nextConnection_;
+        c->peer = peer_text(s);
         clients_.push_back(c);
         connect(s, &QTcpSocket::readyRead, this, [this, c] { readClient(c); });
         connect(s, &QTcpSocket::disconnected, this, [this, c] {
@@ -94,7 +106,11 @@ void DeskLineServer::readClient(Client* c) {
         QStringList lines;
         const bool ok = c->framer.feed(chunk.constData(), chunk.size(), lines);
         for (const QString& line : std::as_const(lines)) {
-            if (onLine) onLine(line);
+            if (onLine) {
+                source_ = {c->id, c->peer};
+                onLine(line);
+                source_ = {};
+            }
             // The handler may have stopped the server, which frees every client.
             if (std::find(clients_.begin(), clients_.end(), c) == clients_.end()) return;
         }

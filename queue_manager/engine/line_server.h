@@ -26,6 +26,14 @@ public:
     quint16 port() const;
     int clientCount() const { return int(clients_.size()); }
 
+    // Where the line being handed to onLine came from: a number unique to its connection (0 outside
+    // onLine) and the peer's address.
+    struct Source {
+        quint64 connection = 0;
+        QString peer;
+    };
+    const Source& lineSource() const { return source_; }
+
     std::function<void(const QString& line)> onLine;
     std::function<void(int code, const QString& text)> onStatus;
     std::function<void(const QString& line)> onLog;
@@ -40,4 +48,6 @@ private:
     int maxClients_ = 1;
     bool refusalTold_ = false; // a client was refused since the limit was last reached
     std::vector<Client*> clients_;
+    quint64 nextConnection_ = 0;
+    Source source_;
 };
