@@ -37,6 +37,7 @@
   // The state of one answer: overlay, buttons, range edits (once), the logo's address.
   function draw(state) {
     if (!state || typeof state !== 'object') return;
+    if ('login_message' in state) $('login_message').textContent = state.login_message || '';
     if ('login_hide' in state) {
       $('login_hide').hidden = !state.login_hide;
       if (state.login_hide) $('login_text').focus();
@@ -277,9 +278,11 @@
   document.addEventListener('DOMContentLoaded', () => {
     $('login_form').addEventListener('submit', async (e) => {
       e.preventDefault();
+      $('login_message').textContent = '';
       const r = await action('/api/login', { password: $('login_text').value });
       if (r && r.data && r.data.logged_in) {
         $('login_text').value = '';
+        $('login_message').textContent = '';
         poll();
       }
     });
