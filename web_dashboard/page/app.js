@@ -25,6 +25,7 @@
   function clearStats() {
     rows = [];
     firstRow = 0;
+    $('chart_note').hidden = false;
     drawGrid();
     if (chart) drawChart();
   }
@@ -198,6 +199,7 @@
   };
 
   function drawChart() {
+    $('chart_note').hidden = rows.length > 0;
     const labels = rows.map((r) => (r[1] === null ? '' : r[1]));
     const series = [
       ['Average visit', 4, '#99CC00'],
@@ -224,6 +226,8 @@
         maintainAspectRatio: false,
         animation: false,
         layout: { padding: { top: 18 } },
+        // Room above the tallest bar for its value, below the legend.
+        scales: { y: { beginAtZero: true, grace: '12%' } },
         plugins: { legend: { position: 'top' } },
       },
       plugins: [barShadows, valueLabels],

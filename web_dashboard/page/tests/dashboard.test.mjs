@@ -132,6 +132,8 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   await page.locator('#button_auto').waitFor({ state: 'visible' });
   assert.strictEqual(row(), 'auto stopped');
 
+  // The Charts tab before the first Refresh says how to fill it.
+  assert.ok(await page.locator('#chart_note').isVisible());
   // The range: the browser's date and time inputs, today 00:00 to 23:59.
   await page.click('#tab_cashiers_tab');
   assert.strictEqual(await page.getAttribute('#from_', 'type'), 'date');
@@ -151,6 +153,7 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   // Refresh of today's seeded statistics: titles are text, 50 rows a page.
   await page.click('#IWButton1');
   await until('the grid', async () => (await page.locator('#dblist tbody tr').count()) === 50);
+  assert.ok(await page.locator('#chart_note').isHidden());
   const cells = await page.locator('#dblist tbody tr td:nth-child(2)').allTextContents();
   assert.ok(cells.includes('<script>window.pwned=1</script>'));
   assert.ok(cells.includes('<img src=x onerror="window.pwned=2">'));
