@@ -68,9 +68,9 @@ Tcontroller_inout::Tcontroller_inout(Clock& clock, bool guard, QWidget* parent)
     Label1->setGeometry(144, 8, 73, 16);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     link_label = new QLabel(QStringLiteral("not connected"), this);
-    link_label->setGeometry(140, 53, 82, 14);
+    link_label->setGeometry(136, 53, 88, 14);
     link_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    link_label->setStyleSheet(QStringLiteral("color: #c00000; font-weight: bold;"));
+    link_label->setStyleSheet(QStringLiteral("color: #c00000;"));
     link_label->hide();
     toggle_cashier = new OnOffToggle(this);
     toggle_cashier->setGeometry(144, 32, 72, 20);

@@ -150,6 +150,8 @@ TPositionsGrid::TPositionsGrid(PositionsDataset& positions, QWidget* parent)
       delegate_(new PositionsDelegate(this)) {
     setObjectName(QStringLiteral("gram"));
     setModel(model_);
+    // A header wider than its column shows its start, cut with an ellipsis (its hint reads in full).
+    horizontalHeader()->setTextElideMode(Qt::ElideRight);
     setItemDelegate(delegate_);
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setSelectionMode(QAbstractItemView::SingleSelection);
