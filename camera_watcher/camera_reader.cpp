@@ -45,13 +45,19 @@ void note(std::atomic<std::int64_t>& last, const QString& text) {
 
 } // namespace
 
+QString camera_address(const QString& url) {
+    const QString a = url.trimmed();
+    if (a.isEmpty() || a.contains(QLatin1String("://"))) return a;
+    return QStringLiteral("http://") + a;
+}
+
 bool camera_scheme_supported(const QString& url) {
-    const QString s = QUrl(url.trimmed()).scheme().toLower();
+    const QString s = QUrl(camera_address(url)).scheme().toLower();
     return s == QLatin1String("http") || s == QLatin1String("https") || s == QLatin1String("ftp");
 }
 
 QString redact_url(const QString& url) {
-    QUrl u(url.trimmed());
+    QUrl u(camera_address(url));
     if (!u.isValid()) return QStringLiteral("(invalid address)");
     if (!u.password().isEmpty()) u.setPassword(QStringLiteral("***"));
     return u.toString();
@@ -83,7 +89,7 @@ bool CameraTransfer::run(const QString& url, const CameraTimeouts& t, bool whole
         if (error) *error = QStringLiteral("out of memory");
         return false;
     }
-    const QByteArray u = url.trimmed().toUtf8();
+    const QByteArray u = camera_address(url).toUtf8();
     Sink s{&sink, this};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_URL, u.constData());

@@ -20,6 +20,8 @@ struct CameraTimeouts {
     int fetchMs = 10000;  // whole images-mode fetch
 };
 
+// The address as read: trimmed, and one typed without a scheme ("127.0.0.1:8090/x") taken as http.
+QString camera_address(const QString& url);
 // True for the schemes read: http, https and ftp.
 bool camera_scheme_supported(const QString& url);
 // The address with any password replaced, for messages.

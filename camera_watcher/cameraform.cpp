@@ -130,6 +130,7 @@ struct Tcameraform::Tick {
     std::shared_ptr<CameraTransfer> transfer;
     QImage fetched;
     bool fetchedOk = false;
+    QString error;
 };
 
 // Latest-wins hand-over of stream pictures to the window thread: one picture, no queue.
@@ -160,9 +161,16 @@ std::function<void(const QString&)>& Tcameraform::messageSink() {
 
 std::function<void(const QString&)>& Tcameraform::logSink() {
     static std::function<void(const QString&)> sink = [](const QString& text) {
-        std::fprintf(stderr, "lookwell: %s\n", text.toLocal8Bit().constData());
+        const QString desk = logDesk();
+        const QString prefix = desk.isEmpty() ? QStringLiteral("lookwell") : QStringLiteral("lookwell (%1)").arg(desk);
+        std::fprintf(stderr, "%s: %s\n", prefix.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     };
     return sink;
+}
+
+QString& Tcameraform::logDesk() {
+    static QString desk;
+    return desk;
 }
 
 bool Tcameraform::valid_camera_key(const QString& key) {
@@ -398,7 +406,7 @@ QString Tcameraform::csRead(const QString& stem, const QString& def) {
     }
 }
 
-void Tcameraform::setProblem(const QString& kind, const QString& text) {
+void Tcameraform::setProblem(const QString& kind, const QString& text, bool log) {
     const auto it = problems_.find(kind);
     if (text.isEmpty()) {
         if (it == problems_.end()) return;
@@ -406,7 +414,7 @@ void Tcameraform::setProblem(const QString& kind, const QString& text) {
     } else {
         if (it != problems_.end() && it->second == text) return;
         problems_[kind] = text;
-        logSink()(text);
+        if (log) logSink()(text);
     }
     QStringList lines;
     for (const auto& [k, t] : problems_) lines << t;
@@ -418,6 +426,23 @@ void Tcameraform::setProblem(const QString& kind, const QString& text) {
     if (c == kLampLime || c == kLampWarn || (c == kLampGrey && !problems_.empty() && !aTask)) Shape4->setColour(healthy());
     if (Shape3->colour() == kLampLime || Shape3->colour() == kLampWarn)
         Shape3->setColour(areaUnsaved_ ? kLampWarn : kLampLime);
+}
+
+void Tcameraform::cameraProblem(const QString& why, bool log) {
+    const bool had = problems_.count(QStringLiteral("camera")) > 0;
+    if (why.isEmpty()) {
+        if (!had) return;
+        setProblem(QStringLiteral("camera"), QString());
+        stream_image->setStale(false);
+        logSink()(QStringLiteral("camera read again"));
+        return;
+    }
+    const QString addr = camera_address(readingUrl_);
+    setProblem(QStringLiteral("camera"),
+               addr.isEmpty() ? QStringLiteral("Camera not read: no camera address")
+                              : QStringLiteral("Camera %1 not read: %2").arg(redact_url(addr), why),
+               log);
+    stream_image->setStale(!stream_image->picture().isNull());
 }
 
 bool Tcameraform::fieldsValid() {
@@ -445,6 +470,7 @@ void Tcameraform::FormCreate() {
     }
     QDir().mkpath(cur + QStringLiteral("camsettings"));
     deskTitle = get_field(args_.value(1), 1, QLatin1Char('|'));
+    logDesk() = deskTitle.isEmpty() ? camKey : deskTitle;
     set_application_title(application_title() + QStringLiteral(" (") + deskTitle + QLatin1Char(')'));
     if (opt_.guard) {
         JustOnce = std::make_unique<TXJustOne>();
@@ -482,6 +508,10 @@ void Tcameraform::gotimerTimer() {
     cmd_out->setText(!is_blank(args_.value(2)) ? args_.value(2) : csRead(QStringLiteral("cmd_out"), QString()));
     load_image();
     bool minimiseNow = true;
+    if (!Enabled_->isChecked())
+        setProblem(QStringLiteral("enabled"),
+                   QStringLiteral("Not watching: \"Enabled\" is not ticked. Start watches now; tick \"Enabled\" and Save "
+                                  "to watch from every start"));
     if (Enabled_->isChecked()) {
         start_buttonClick();
         // In stream mode the window is minimised once the reading ends.
@@ -499,6 +529,7 @@ void Tcameraform::minimise() {
 
 void Tcameraform::start_buttonClick() {
     if (!fieldsValid()) return;
+    setProblem(QStringLiteral("enabled"), QString());
     double interval = 2;
     read_number(check_interval->text(), interval);
     area_button->show();
@@ -578,6 +609,7 @@ void Tcameraform::takeFrame() {
 void Tcameraform::setLivePicture(const QImage& image) {
     ++framesShown_;
     stream_image->setPicture(image);
+    if (readingState_) cameraProblem(QString(), false);
 }
 
 void Tcameraform::readingTrouble(quint64 id, const QString& kind, const QString& text) {
@@ -608,7 +640,11 @@ void Tcameraform::readingFailed(const QString& why) {
     logSink()(QStringLiteral("camera reading ended (%1); reading again in %2 s").arg(why).arg(opt_.restartMs / 1000));
     restart_timer.setEnabled(false);
     // An address that names no scheme read here is not tried again until the next Start.
-    if (camera_scheme_supported(readingUrl_)) restart_timer.setEnabled(true);
+    const bool again = camera_scheme_supported(readingUrl_);
+    if (again) restart_timer.setEnabled(true);
+    cameraProblem(again ? QStringLiteral("%1; reading again in %2 s").arg(why).arg(opt_.restartMs / 1000)
+                        : QStringLiteral("%1 (the address must start with http://, https:// or ftp://)").arg(why),
+                  false);
 }
 
 void Tcameraform::area_buttonClick() {
@@ -691,10 +727,11 @@ void Tcameraform::streamTimerTimer() {
         const CameraTimeouts to = opt_.timeouts;
         auto poster = poster_;
         runner_.worker([t, url, to, poster, this] {
-            if (!t->cancelled) t->fetchedOk = fetch_picture(*t->transfer, url, to, t->fetched);
+            if (!t->cancelled) t->fetchedOk = fetch_picture(*t->transfer, url, to, t->fetched, &t->error);
             poster->post([t, this] {
                 if (t->cancelled) return;
                 if (!t->fetchedOk) {
+                    cameraProblem(t->error.isEmpty() ? QStringLiteral("no picture") : t->error, true);
                     Shape4->setColour(kLampBlue);
                     tickEnd(t);
                     return;

@@ -85,8 +85,11 @@ public:
 
     // Messages shown to the user ("Saved", refused Start, failed Save): a modal box unless replaced.
     static std::function<void(const QString&)>& messageSink();
-    // Log lines (stream ended, unreadable area file): stderr unless replaced.
+    // Log lines (stream ended, unreadable area file): stderr unless replaced, there after
+    // "lookwell (<desk title>): ".
     static std::function<void(const QString&)>& logSink();
+    // The desk title the stderr lines name; set at window creation.
+    static QString& logDesk();
 
     // Handlers by their window event.
     void FormCreate();
@@ -186,8 +189,16 @@ private:
     QString csRead(const QString& stem, const QString& def);
     // The field checks of Start and Save; false after the message naming the field.
     bool fieldsValid();
-    void setProblem(const QString& kind, const QString& text);
-    QRgb healthy() const { return problems_.empty() ? kLampLime : kLampWarn; }
+    // log: the text also goes to the log line when it changes.
+    void setProblem(const QString& kind, const QString& text, bool log = true);
+    // The camera cannot be read (why), or can again (empty): the notice line and the live view.
+    void cameraProblem(const QString& why, bool log);
+    // Lime without problems; the note that watching did not start is no problem of the reading.
+    QRgb healthy() const {
+        for (const auto& [kind, text] : problems_)
+            if (kind != QLatin1String("enabled")) return kLampWarn;
+        return kLampLime;
+    }
     void readingFailed(const QString& why);
     void tickAnalyse(const std::shared_ptr<Tick>& t);
     void tickDecide(const std::shared_ptr<Tick>& t, double p, bool empty);

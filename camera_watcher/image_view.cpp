@@ -1,6 +1,7 @@
 #include "image_view.h"
 
 #include <QMouseEvent>
+#include <algorithm>
 #include <QPainter>
 
 TImageView::TImageView(QWidget* parent) : QWidget(parent) {
@@ -9,6 +10,12 @@ TImageView::TImageView(QWidget* parent) : QWidget(parent) {
 
 void TImageView::setPicture(const QImage& image) {
     picture_ = image;
+    update();
+}
+
+void TImageView::setStale(bool stale) {
+    if (stale_ == stale) return;
+    stale_ = stale;
     update();
 }
 
@@ -102,6 +109,19 @@ void TImageView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QRect t = target();
     if (!t.isEmpty()) p.drawImage(t, picture_);
+    if (stale_ && !t.isEmpty()) {
+        p.fillRect(t, QColor(0, 0, 0, 110));
+        QFont f = font();
+        f.setPixelSize(std::max(12, std::min(28, t.height() / 10)));
+        f.setBold(true);
+        p.setFont(f);
+        const QString text = QStringLiteral("old picture");
+        const QRect box = p.fontMetrics().boundingRect(text).adjusted(-8, -4, 8, 4);
+        const QRect band(t.left() + (t.width() - box.width()) / 2, t.top() + 8, box.width(), box.height());
+        p.fillRect(band, QColor(160, 0, 0));
+        p.setPen(Qt::white);
+        p.drawText(band, Qt::AlignCenter, text);
+    }
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(255, 255, 0), 1));
     for (const auto& poly : polygons_) {

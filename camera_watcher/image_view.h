@@ -15,6 +15,9 @@ public:
 
     void setPicture(const QImage& image);
     const QImage& picture() const { return picture_; }
+    // The picture is an old one (the camera cannot be read): shown dimmed, marked "old picture".
+    void setStale(bool stale);
+    bool stale() const { return stale_; }
 
     void setPolygons(const std::vector<std::vector<QPoint>>& polygons);
     const std::vector<std::vector<QPoint>>& polygons() const { return polygons_; }
@@ -52,5 +55,6 @@ private:
     std::vector<std::vector<QPoint>> polygons_;
     std::vector<QPoint> open_;
     bool selecting_ = false;
+    bool stale_ = false;
     QPoint lastPress_{-1000, -1000};
 };

@@ -1,5 +1,6 @@
 // Lookwell: watches one area of a camera picture and reports customers in and out to Tillmaster.
 // Usage: lookwell <camera key> <in command> <out command>
+#include "apperror.h"
 #include "cameraform.h"
 #include "errors.h"
 #include "platform/runtime.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lookwell"));
     set_application_title(QStringLiteral("Lookwell"));
+    fit_message_box_captions();
     QStringList args = QCoreApplication::arguments().mid(1);
     int rc = 0;
     {

@@ -67,6 +67,11 @@ Tcontroller_inout::Tcontroller_inout(Clock& clock, bool guard, QWidget* parent)
     Label1 = new QLabel(QStringLiteral("-"), this);
     Label1->setGeometry(144, 8, 73, 16);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    link_label = new QLabel(QStringLiteral("not connected"), this);
+    link_label->setGeometry(136, 53, 88, 14);
+    link_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    link_label->setStyleSheet(QStringLiteral("color: #c00000;"));
+    link_label->hide();
     toggle_cashier = new OnOffToggle(this);
     toggle_cashier->setGeometry(144, 32, 72, 20);
     connect(btn_call, &QPushButton::clicked, this, [this] { btn_stopClick(btn_call); });
@@ -212,6 +217,10 @@ QString Tcontroller_inout::tray_hint() const {
 
 void Tcontroller_inout::update_tray_hint() {
     if (TrayIcon) TrayIcon->setToolTip(tray_hint());
+    link_label->setVisible(!connectedHint_);
+    link_label->setToolTip(connectedHint_ ? QString()
+                                          : QStringLiteral("Lines to %1:%2 cannot be delivered")
+                                                .arg(IdTCPClient1.host(), QString::number(IdTCPClient1.port())));
 }
 
 void Tcontroller_inout::set_tray_image(int index) {

@@ -38,6 +38,8 @@ public:
     QPushButton* btn_call;
     QPushButton* btn_stop;
     QLabel* Label1;
+    // "not connected" under the switch while lines cannot be delivered.
+    QLabel* link_label;
     OnOffToggle* toggle_cashier;
     LineSender IdTCPClient1;
     Timer Timer1;

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("switch"));
     set_application_title(QStringLiteral("switch"));
+    fit_message_box_captions();
     // The window hides to the tray; the program ends only through Exit.
     app.setQuitOnLastWindowClosed(false);
     Tcontroller_inout window;

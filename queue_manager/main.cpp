@@ -109,6 +109,7 @@ int main(int argc, char* argv[]) {
     });
     QApplication app(argc, argv);
     set_application_title(QStringLiteral("Tillmaster - Vek systems"));
+    fit_message_box_captions();
 
     // The guard comes first: a second start touches no database or file.
     TXJustOne oneonly;

@@ -3,9 +3,11 @@
 #include "errors.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSpacerItem>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -29,7 +31,35 @@ void default_sink(const QString& message) {
         },
         Qt::QueuedConnection);
 }
+// Adds a spacer as wide as the caption (in bold, as title bars draw it, plus the frame's buttons) to
+// every message box that is shown.
+class CaptionFit : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || box->property("captionFitted").toBool()) return false;
+        box->setProperty("captionFitted", true);
+        auto* grid = qobject_cast<QGridLayout*>(box->layout());
+        if (!grid) return false;
+        QFont bold = box->font();
+        bold.setBold(true);
+        const int width = QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + 140;
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+        return false;
+    }
+};
+
 } // namespace
+
+void fit_message_box_captions() {
+    static QPointer<CaptionFit> fit;
+    if (fit || !QCoreApplication::instance()) return;
+    fit = new CaptionFit(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(fit);
+}
 
 void report_error(const QString& message) {
     ErrorSink sink;

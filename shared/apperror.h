@@ -20,3 +20,7 @@ QString error_message(const std::exception& e);
 
 // Runs the handler; an exception ends it and is reported. Returns false when one was reported.
 bool run_reporting(const std::function<void()>& handler);
+
+// Message boxes of the application widen to show their caption in full (a window manager cuts a
+// caption that is wider than the box). Installed once, after the QApplication exists.
+void fit_message_box_captions();

@@ -171,13 +171,13 @@ QString coordinatesVARencode(const QWidget* window) {
            field(g.height()) + QChar::fromLatin1(state);
 }
 
-void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth, int defaultHeight) {
+void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth, int defaultHeight, int cascade) {
     // A platform window of its own lets the frame be known (where the platform tells it before the
     // window is shown), so that outer sizes are applied as outer sizes.
     if (window->isWindow()) window->winId();
     if (is_blank(text)) {
         const QRect screen = primary_screen();
-        window->move((screen.width() - defaultWidth) / 2, (screen.height() - defaultHeight) / 2);
+        window->move((screen.width() - defaultWidth) / 2 + cascade, (screen.height() - defaultHeight) / 2 + cascade);
         window->resize(defaultWidth, window->height());
         set_outer_height(window, defaultHeight);
     } else {

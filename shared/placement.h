@@ -12,10 +12,12 @@ class QWidget;
 QString coordinatesVARencode(const QWidget* window);
 
 // Applies a placement string to the window; a blank text centres it on the primary screen at the
-// default client width and outer height. A stored maximised state is restored by the delayed
+// default client width and outer height, moved right and down by cascade pixels (so that windows of
+// a first start do not lie on top of each other). A stored maximised state is restored by the delayed
 // maximise (not in a remote session). Raises ConvertError at the first field that holds no whole
 // number, after the fields before it have been applied.
-void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth, int defaultHeight);
+void coordinatesVARdecode(QWidget* window, const QString& text, int defaultWidth, int defaultHeight,
+                          int cascade = 0);
 
 // The pending maximise of a window: 500 ms, then up to twelve further 500 ms while the main window is
 // not visible, then the window fills the primary screen and is maximised. Runs on the window's

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sys/stat.h>
@@ -190,7 +191,9 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     led->setBGColor(cashierback_color);
     // 10.
     try {
-        coordinatesVARdecode(this, viewer(QStringLiteral("position") + screennumber, QString()), 800, 600);
+        // A first start: screen N lies N steps below and right of Tillmaster's centred window.
+        coordinatesVARdecode(this, viewer(QStringLiteral("position") + screennumber, QString()), 800, 600,
+                             40 * std::clamp(screennumber.toInt(), 0, 5));
     } catch (const ConvertError&) {
         // The fields before the faulty one are applied.
     }

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Skyrail"));
     QApplication::setQuitOnLastWindowClosed(false);
     set_application_title(QStringLiteral("Skyrail"));
+    fit_message_box_captions();
 
     // A start that cannot serve says why on stderr, and in a message box where someone can see it.
     const bool shown = QGuiApplication::platformName() != QLatin1String("offscreen");

@@ -289,7 +289,7 @@ struct SkyrailServer::Impl {
     // Counts a password check of the address before it runs: its time, or -1 (nothing counted)
     // when the address's checks of the window are used up. A check that opens the page gives its
     // count back (giveLoginCheck), so only wrong entries use the limit up.
-    std::int64_t takeLoginCheck(const std::string& address);
+    std::int64_t takeLoginCheck(const std::string& address, std::int64_t* waitMs = nullptr);
     void giveLoginCheck(const std::string& address, std::int64_t at);
 
     void page(const HttpRequest& req, HttpResponse& res);
@@ -381,7 +381,7 @@ std::shared_ptr<Session> SkyrailServer::Impl::find(const HttpRequest& req) {
     return s;
 }
 
-std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address) {
+std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address, std::int64_t* waitMs) {
     std::lock_guard lock(loginMutex);
     const std::int64_t now = clock.nowMs();
     if (checks.size() > 10000) {
@@ -391,7 +391,11 @@ std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address) {
     }
     std::deque<std::int64_t>& times = checks[address];
     while (!times.empty() && now - times.front() >= options.loginWindowMs) times.pop_front();
-    if (int(times.size()) >= options.loginChecks) return -1;
+    if (int(times.size()) >= options.loginChecks) {
+        // Until the oldest counted check leaves the window.
+        if (waitMs) *waitMs = times.front() + options.loginWindowMs - now;
+        return -1;
+    }
     times.push_back(now);
     return now;
 }
@@ -534,14 +538,22 @@ void SkyrailServer::Impl::routes() {
         Twebmain& p = s->page;
         const QString typed = body.value("password").toString();
         // Each check is counted before it runs; past the limit the entry is answered as wrong unchecked.
-        const std::int64_t counted = takeLoginCheck(req.remote_addr);
+        std::int64_t waitMs = 0;
+        const std::int64_t counted = takeLoginCheck(req.remote_addr, &waitMs);
         if (counted < 0) {
-            send_json(res, state_json(p));
+            QJsonObject state = state_json(p);
+            const std::int64_t seconds = std::max<std::int64_t>(1, (waitMs + 999) / 1000);
+            state["login_message"] = QStringLiteral("Too many wrong passwords: try again in %1 second%2")
+                                         .arg(seconds)
+                                         .arg(seconds == 1 ? "" : "s");
+            send_json(res, state);
             return;
         }
         ++passwordChecks;
         if (!p.IWButton2AsyncClick(typed)) {
-            send_json(res, state_json(p));
+            QJsonObject state = state_json(p);
+            state["login_message"] = QStringLiteral("Wrong password");
+            send_json(res, state);
             return;
         }
         giveLoginCheck(req.remote_addr, counted);

@@ -730,7 +730,8 @@ void TestDetector::failedAreaWriteKeepsTheDrawing() {
     TArea old = area_from_polygons({{QPoint(0, 0), QPoint(9, 0), QPoint(9, 9), QPoint(0, 9)}}, s.width(), s.height());
     rig.snapshot(frame(s, "0"), old);
     QCOMPARE(f.Shape3->colour(), kLampLime);
-    QVERIFY(!f.notice->isVisible());
+    // Only the note that "Enabled" is not ticked (this rig never starts watching by itself).
+    QCOMPARE(f.notice->text(), f.problems().at("enabled"));
     // The file cannot be replaced now (a folder in its place).
     QVERIFY(QFile::remove(f.areaPath()));
     QVERIFY(QDir().mkpath(f.areaPath()));

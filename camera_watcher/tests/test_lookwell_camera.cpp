@@ -1,5 +1,6 @@
 // The camera window against the camera stand-in on 127.0.0.1 and Tillmaster's desk line server.
 #include "area_file.h"
+#include "camera_reader.h"
 #include "camera_standin.h"
 #include "cameraform.h"
 #include "jpeg_decode.h"
@@ -111,6 +112,9 @@ private slots:
     void startFailures_data();
     void startFailures();
     void exifThumbnailFramesAreShown();
+    void failureShownInTheWindow();
+    void addressWithoutSchemeIsHttp();
+    void notEnabledSaysWhy();
     void imagesModeFetchesOncePerTick();
     void stalledFetchNeverHoldsTheWindow();
     void stallEndsAtOnceOnStopAndClose();
@@ -418,6 +422,59 @@ void TestLookwellCamera::startFailures() {
     f.EditIP->setText(rig.cam.streamUrl());
     f.start_buttonClick();
     QVERIFY(rig.frames());
+}
+
+// A camera that cannot be read: the window says so with the reason and marks the picture it keeps
+// as old; the log lines name the desk. Pictures again end both, and that is said once.
+void TestLookwellCamera::failureShownInTheWindow() {
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    f.start_buttonClick();
+    QVERIFY(rig.frames());
+    QVERIFY(!f.stream_image->stale());
+    rig.cam.setFault(Fault::DropMidFrame);
+    QTRY_VERIFY(f.streamDown());
+    rig.cam.setFault(Fault::None);
+    QVERIFY(f.notice->isVisibleTo(&f));
+    QVERIFY2(f.notice->text().startsWith("Camera " + rig.cam.streamUrl() + " not read: "), qPrintable(f.notice->text()));
+    QVERIFY2(f.notice->text().endsWith("; reading again in 10 s"), qPrintable(f.notice->text()));
+    QVERIFY(f.stream_image->stale());
+    rig.clock.advance(10000); // read again 10 s after the end
+    QVERIFY(rig.frames());
+    QVERIFY(!f.stream_image->stale());
+    QVERIFY(!f.notice->isVisibleTo(&f));
+    QCOMPARE(g_log.filter("camera read again").size(), 1);
+    // The stderr sink names the desk.
+    QCOMPARE(Tcameraform::logDesk(), QString("Desk 2"));
+}
+
+// The field's placeholder form, host:port/path without a scheme, is read as http.
+void TestLookwellCamera::addressWithoutSchemeIsHttp() {
+    QCOMPARE(camera_address(" 127.0.0.1:8090/x "), QString("http://127.0.0.1:8090/x"));
+    QCOMPARE(camera_address("ftp://h/x"), QString("ftp://h/x"));
+    QCOMPARE(camera_address(""), QString());
+    QVERIFY(!camera_scheme_supported("gopher://h/x"));
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    QString bare = rig.cam.streamUrl();
+    QVERIFY(bare.startsWith("http://"));
+    bare.remove(0, 7);
+    f.EditIP->setText(bare);
+    f.start_buttonClick();
+    QVERIFY(rig.frames());
+    QVERIFY(!f.streamDown());
+}
+
+// Started with "Enabled" unticked, the window says why it does not watch; Start ends the note.
+void TestLookwellCamera::notEnabledSaysWhy() {
+    Rig rig;
+    Tcameraform& f = *rig.f;
+    QVERIFY(!f.reading());
+    QVERIFY(f.notice->isVisibleTo(&f));
+    QVERIFY2(f.notice->text().startsWith("Not watching: \"Enabled\" is not ticked"), qPrintable(f.notice->text()));
+    QCOMPARE(g_log.filter("Not watching").size(), 1);
+    f.start_buttonClick();
+    QVERIFY(!f.notice->isVisibleTo(&f));
 }
 
 void TestLookwellCamera::exifThumbnailFramesAreShown() {

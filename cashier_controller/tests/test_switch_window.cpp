@@ -281,6 +281,10 @@ void TestSwitchWindow::refusedLineIsDroppedAtOnce() {
     QVERIFY(!f->w->IdTCPClient1.connecting());
     QVERIFY(!SwitchFixture::lit(f->w->graph_call));
     QVERIFY(f->w->tray_hint().endsWith("not connected"));
+    // The window says it too, under the switch, naming the address in its hint.
+    QVERIFY(f->w->link_label->isVisibleTo(f->w.get()));
+    QCOMPARE(f->w->link_label->text(), QString("not connected"));
+    QCOMPARE(f->w->link_label->toolTip(), QString("Lines to 127.0.0.1:%1 cannot be delivered").arg(port));
     // The lock still runs from the press.
     f->w->btn_call->click();
     QTest::qWait(30);
@@ -294,6 +298,7 @@ void TestSwitchWindow::refusedLineIsDroppedAtOnce() {
     QCOMPARE(f->sink.lines(), Lines{"CASHIER 1|o*"});
     QVERIFY(SwitchFixture::lit(f->w->graph_call));
     QCOMPARE(f->w->tray_hint(), QString("Vek - Tillmaster controller"));
+    QVERIFY(!f->w->link_label->isVisibleTo(f->w.get()));
 }
 
 void TestSwitchWindow::silentServerAttemptIsBounded() {

@@ -27,6 +27,7 @@ QString peer_text(QTcpSocket* s) {
 struct DeskLineServer::Client {
     QTcpSocket* socket = nullptr;
     QString peer;
+    quint64 id = 0; // unique to the connection
     LineFramer framer;
     std::deque<QString> lines; // read ahead, not yet handed on
     bool earned = false;       // has sent a line for a known desk
@@ -135,6 +136,7 @@ void DeskLineServer::accept() {
         auto* c = new Client;
         c->socket = s;
         c->peer = peer_text(s);
+        c->id = ++nextConnection_;
         c->connectedAt = clock_.nowMs();
         c->allowance = burstLines_;
         c->allowanceAt = c->connectedAt;
@@ -228,7 +230,11 @@ bool DeskLineServer::handOn(Client* c, const QString& line) {
         c->earned = true;
         idleTold_ = false; // the next idle connection closed is told again
     }
-    if (onLine) onLine(line);
+    if (onLine) {
+        source_ = {c->id, c->peer};
+        onLine(line);
+        source_ = {};
+    }
     // The handler may have stopped the server, which frees every client.
     return alive(c);
 }

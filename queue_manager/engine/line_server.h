@@ -54,6 +54,14 @@ public:
     // Sets the flood bound (0 lines a second: no bound; for benchmarks of the interpreter).
     void setLineRate(int burstLines, int linesPerSecond);
 
+    // Where the line being handed to onLine came from: a number unique to its connection (0 outside
+    // onLine) and the peer's address.
+    struct Source {
+        quint64 connection = 0;
+        QString peer;
+    };
+    const Source& lineSource() const { return source_; }
+
     std::function<void(const QString& line)> onLine;
     // Whether a line names a known desk (it earns the connection its place); unset: any line that is
     // not blank does.
@@ -84,4 +92,6 @@ private:
     bool serveQueued_ = false;
     bool serving_ = false;
     std::vector<Client*> clients_;
+    quint64 nextConnection_ = 0;
+    Source source_;
 };

@@ -571,6 +571,7 @@ QString QueueEngine::condition_path() const {
 
 void QueueEngine::write_signal(int screen, const QString& clip) {
     if (is_blank(clip)) return;
+    closedShown_ = false;
     // Written beside the file and renamed into place: a player never meets a partial file, and a
     // file it has taken (renamed away) is never rewritten under it.
     write_screen_file(signal_path(screen), encode_lines({clip}));
@@ -598,6 +599,14 @@ void QueueEngine::full_or_closed() {
 
 void QueueEngine::closed_cashiers() {
     video_to_all_screens(settings.closedcashiers, QStringLiteral("screen no customer (closed):"));
+    closedShown_ = !is_blank(settings.closedcashiers);
+}
+
+void QueueEngine::closed_when_all_off() {
+    if (desk_count() == 0 || closedShown_) return;
+    for (int i = 0; i < desk_count(); ++i)
+        if (!is_check_cam(i) && led_get_state(led, i)) return;
+    if (cashiers_all_closed()) closed_cashiers();
 }
 
 void QueueEngine::full_cashiers() {
@@ -691,7 +700,10 @@ void QueueEngine::from_tcp(const QString& line) {
         if (is_blank(line)) return;
         const QString title = get_field(line, 1, QLatin1Char('|'));
         const int d = int(led.captions.indexOf(title));
-        if (d < 0 || !valid_index(d)) return;
+        if (d < 0 || !valid_index(d)) {
+            unknown_desk_line(title);
+            return;
+        }
         const QString cmd = get_field(line, 2, QLatin1Char('|'));
         if (cmd == QLatin1String("i") || cmd == QLatin1String("o")) {
             if (!is_check_cam(d) && !automatic()) return;
@@ -729,9 +741,22 @@ void QueueEngine::from_tcp(const QString& line) {
             led_set_state(led_out, d, false);
             led_set_state(led_in, d, false);
             log_add(QStringLiteral("* cashier off"));
+            closed_when_all_off();
         }
     } catch (...) {
     }
+}
+
+void QueueEngine::unknown_desk_line(const QString& title) {
+    const DeskLineServer::Source& src = tcp_->lineSource();
+    if (!unknownTold_.insert({src.connection, title}).second) return;
+    // Bounded: the oldest connections' entries go first.
+    while (unknownTold_.size() > 256) unknownTold_.erase(unknownTold_.begin());
+    QString shown = title;
+    if (shown.size() > 80) shown = shown.left(80) + QStringLiteral("...");
+    QString text = QStringLiteral("line for unknown desk \"%1\"").arg(shown);
+    if (!src.peer.isEmpty()) text += QStringLiteral(" from ") + src.peer;
+    log_add(text);
 }
 
 void QueueEngine::TCPServerStatus(int, const QString& text) {

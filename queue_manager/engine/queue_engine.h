@@ -152,6 +152,9 @@ public:
     void write_signal(int screen, const QString& clip);
     void full_or_closed();
     void closed_cashiers();
+    // After a desk was switched off (by line, flag file or module): the closed video to every screen
+    // when no desk but the check camera is on, unless it is what the screens were last sent.
+    void closed_when_all_off();
     void full_cashiers();
     void cash_condition();
     void send_condTimer(Timer& t);
@@ -199,6 +202,8 @@ private:
     // end once too.
     void write_screen_file(const QString& path, const QByteArray& bytes);
     QStringList unwritten_;
+    // Logs a line whose title names no desk, once per title and connection.
+    void unknown_desk_line(const QString& title);
     struct Task;
     void task_tick(Task* task);
     void task_write(int index, const std::array<QString, 5>& vid);
@@ -217,4 +222,7 @@ private:
     std::map<QString, std::unique_ptr<Timer>> timers_;
     std::unique_ptr<Task> wait_;
     unsigned cancel_generation_ = 0;
+    // Unknown desk titles already told, per connection of the line server.
+    std::set<std::pair<quint64, QString>> unknownTold_;
+    bool closedShown_ = false; // the closed video was the last clip written to the screens
 };

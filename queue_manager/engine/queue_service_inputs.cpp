@@ -146,6 +146,7 @@ void QueueService::turn_off(int index) {
         e.log_add(QStringLiteral("Full 3"));
         e.full_or_closed();
     }
+    e.closed_when_all_off();
 }
 
 // The tick: the debounce counters, a receiver that could not be bound tried again, traps that had to
@@ -224,10 +225,13 @@ void QueueService::manualTimer(Timer&) {
     Panel3 = !Panel3;
     notify();
     const QString web = e.cur() + QStringLiteral("web/");
+    bool switchedOff = false;
     for (int i = 0; i < e.desk_count(); ++i) {
         if (!e.led.hints.value(i).isEmpty()) continue;
         try {
-            e.led_set_state(e.led, i, QFileInfo::exists(web + QStringLiteral("auto") + num(i) + QStringLiteral(".tmp")));
+            const bool on = QFileInfo::exists(web + QStringLiteral("auto") + num(i) + QStringLiteral(".tmp"));
+            if (!on && e.led_get_state(e.led, i)) switchedOff = true;
+            e.led_set_state(e.led, i, on);
             const QString button = web + QStringLiteral("button") + num(i) + QStringLiteral(".tmp");
             if (!QFileInfo::exists(button)) {
                 undeletable_.removeAll(button);
@@ -249,6 +253,12 @@ void QueueService::manualTimer(Timer&) {
                 e.manualpass = i;
         } catch (...) {
             // This desk's work ends; the pass goes on with the next one.
+        }
+    }
+    if (switchedOff) {
+        try {
+            e.closed_when_all_off();
+        } catch (...) {
         }
     }
     notify();

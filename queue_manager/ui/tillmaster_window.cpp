@@ -136,7 +136,17 @@ void TTillmaster_::build_activity() {
     auto* v = new QVBoxLayout(TabSheet1);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
-    auto row = [&](TvekButtonGroup*& g, const QString& name) {
+    // Each row with a label of what it is, at its left.
+    auto row = [&](TvekButtonGroup*& g, const QString& name, const QString& what) {
+        auto* line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(0);
+        auto* caption = new QLabel(what, TabSheet1);
+        caption->setObjectName(name + QStringLiteral("_label"));
+        caption->setFixedSize(64, 30);
+        caption->setContentsMargins(4, 0, 4, 0);
+        caption->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+        line->addWidget(caption);
         g = new TvekButtonGroup(TabSheet1);
         g->setObjectName(name);
         g->setFixedHeight(30);
@@ -144,13 +154,14 @@ void TTillmaster_::build_activity() {
         g->setButtonWidth(40);
         // Captions on the black rows are drawn white, on red and silver black.
         g->setDarkButtonColor(clWhite);
-        v->addWidget(g);
+        line->addWidget(g, 1);
+        v->addLayout(line);
     };
-    row(led, QStringLiteral("led"));
-    row(led_in, QStringLiteral("led_in"));
-    row(led_out, QStringLiteral("led_out"));
-    row(openclose, QStringLiteral("openclose"));
-    row(cam_open, QStringLiteral("cam_open"));
+    row(led, QStringLiteral("led"), QStringLiteral("On"));
+    row(led_in, QStringLiteral("led_in"), QStringLiteral("Busy"));
+    row(led_out, QStringLiteral("led_out"), QStringLiteral("Calling"));
+    row(openclose, QStringLiteral("openclose"), QStringLiteral("Busy/call"));
+    row(cam_open, QStringLiteral("cam_open"), QStringLiteral("Camera"));
     bind_row(engine_.led, led);
     bind_row(engine_.led_in, led_in);
     bind_row(engine_.led_out, led_out);

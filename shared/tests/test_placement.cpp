@@ -27,11 +27,11 @@ void set_outer(QWidget& w, const QRect& r) {
 }
 // The test platform pushes a window that is first shown above or left of the screen back onto it,
 // so negative places are decoded onto a window that is already shown.
-void show_then_decode(QWidget& w, const QString& text, int width, int height, bool shownFirst) {
-    if (!shownFirst) coordinatesVARdecode(&w, text, width, height);
+void show_then_decode(QWidget& w, const QString& text, int width, int height, bool shownFirst, int cascade = 0) {
+    if (!shownFirst) coordinatesVARdecode(&w, text, width, height, cascade);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    if (shownFirst) coordinatesVARdecode(&w, text, width, height);
+    if (shownFirst) coordinatesVARdecode(&w, text, width, height, cascade);
 }
 
 } // namespace
@@ -136,18 +136,21 @@ void TestPlacement::blankCentresOnPrimaryScreen_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QSize>("defaults");
     QTest::addColumn<QPoint>("place");
-    QTest::newRow("empty") << "" << QSize(800, 600) << QPoint(560, 240);
-    QTest::newRow("blanks") << QString(22, u' ') << QSize(800, 600) << QPoint(560, 240);
-    QTest::newRow("odd difference truncated") << "" << QSize(801, 601) << QPoint(559, 239);
-    QTest::newRow("larger than the screen") << "" << QSize(2001, 1201) << QPoint(-40, -60);
+    QTest::addColumn<int>("cascade");
+    QTest::newRow("empty") << "" << QSize(800, 600) << QPoint(560, 240) << 0;
+    QTest::newRow("blanks") << QString(22, u' ') << QSize(800, 600) << QPoint(560, 240) << 0;
+    QTest::newRow("odd difference truncated") << "" << QSize(801, 601) << QPoint(559, 239) << 0;
+    QTest::newRow("larger than the screen") << "" << QSize(2001, 1201) << QPoint(-40, -60) << 0;
+    QTest::newRow("cascaded by 80") << "" << QSize(800, 600) << QPoint(640, 320) << 80;
 }
 
 void TestPlacement::blankCentresOnPrimaryScreen() {
     QFETCH(QString, text);
     QFETCH(QSize, defaults);
     QFETCH(QPoint, place);
+    QFETCH(int, cascade);
     QWidget w;
-    show_then_decode(w, text, defaults.width(), defaults.height(), place.x() < 0 || place.y() < 0);
+    show_then_decode(w, text, defaults.width(), defaults.height(), place.x() < 0 || place.y() < 0, cascade);
     QCOMPARE(w.frameGeometry().topLeft(), place);
     QCOMPARE(w.width(), defaults.width());                   // client width
     QCOMPARE(w.frameGeometry().height(), defaults.height()); // outer height

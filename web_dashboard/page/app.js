@@ -25,6 +25,7 @@
   function clearStats() {
     rows = [];
     firstRow = 0;
+    $('chart_note').hidden = false;
     drawGrid();
     if (chart) drawChart();
   }
@@ -37,6 +38,7 @@
   // The state of one answer: overlay, buttons, range edits (once), the logo's address.
   function draw(state) {
     if (!state || typeof state !== 'object') return;
+    if ('login_message' in state) $('login_message').textContent = state.login_message || '';
     if ('login_hide' in state) {
       $('login_hide').hidden = !state.login_hide;
       if (state.login_hide) $('login_text').focus();
@@ -204,6 +206,7 @@
   };
 
   function drawChart() {
+    $('chart_note').hidden = rows.length > 0;
     const labels = rows.map((r) => (r[1] === null ? '' : r[1]));
     const series = [
       ['Average visit', 4, '#99CC00'],
@@ -230,6 +233,8 @@
         maintainAspectRatio: false,
         animation: false,
         layout: { padding: { top: 18 } },
+        // Room above the tallest bar for its value, below the legend.
+        scales: { y: { beginAtZero: true, grace: '12%' } },
         plugins: { legend: { position: 'top' } },
       },
       plugins: [barShadows, valueLabels],
@@ -284,9 +289,11 @@
   document.addEventListener('DOMContentLoaded', () => {
     $('login_form').addEventListener('submit', async (e) => {
       e.preventDefault();
+      $('login_message').textContent = '';
       const r = await action('/api/login', { password: $('login_text').value });
       if (r && r.data && r.data.logged_in) {
         $('login_text').value = '';
+        $('login_message').textContent = '';
         poll();
       }
     });

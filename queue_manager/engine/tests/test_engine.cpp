@@ -46,6 +46,7 @@ private slots:
     void failedStatementKeepsLamps();
     void badInputOverTcp();
     void burstFromOneConnection();
+    void unknownDeskOverTcp();
     void slowModuleAndBusyPort();
     void predicatesAndIndexes();
     void signalFileReplacedWhole();
@@ -887,6 +888,43 @@ void TestEngine::badInputOverTcp() {
     QTRY_COMPARE(f->state(1), QString("busy"));
     QCOMPARE(silent->state(), QAbstractSocket::ConnectedState);
     QCOMPARE(silent->bytesAvailable(), 0);
+}
+
+// A title that names no desk (a blank inside, another case) is logged once per title and connection,
+// naming the peer; the lines change nothing.
+void TestEngine::unknownDeskOverTcp() {
+    f->add_positions({{"Desk3"}, {"B"}});
+    f->build();
+    e->TCPServer().start(0, 4);
+    const quint16 port = e->TCPServer().port();
+    int lines = 0;
+    const auto interpret = e->TCPServer().onLine;
+    e->TCPServer().onLine = [&](const QString& l) {
+        interpret(l);
+        ++lines;
+    };
+    const QString desk3 = QStringLiteral("line for unknown desk \"Desk 3\" from 127.0.0.1");
+    const QString lower = QStringLiteral("line for unknown desk \"desk3\" from 127.0.0.1");
+    LineSender sender(f->clock);
+    sender.setServer("127.0.0.1", port);
+    for (const char* cmd : {"1*", "o*", "1*", "0*"}) sender.send(QStringLiteral("Desk 3|") + cmd);
+    sender.send("desk3|o*");
+    sender.send("Desk3|o*");
+    QTRY_COMPARE_WITH_TIMEOUT(lines, 6, 20000);
+    QCOMPARE(e->logs.count(desk3), 1);
+    QCOMPARE(e->logs.count(lower), 1);
+    QCOMPARE(f->states(), QString("calling,busy")); // only the known desk's line acted
+    // A second connection is told again, once.
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(other.waitForConnected(5000));
+    other.write("Desk 3|1*\r\nDesk 3|1*\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(lines, 8, 20000);
+    QCOMPARE(e->logs.count(desk3), 2);
+    // The same connection after those: still nothing more.
+    sender.send(QStringLiteral("Desk 3|o*"));
+    QTRY_COMPARE_WITH_TIMEOUT(lines, 9, 20000);
+    QCOMPARE(e->logs.count(desk3), 2);
 }
 
 void TestEngine::slowModuleAndBusyPort() {

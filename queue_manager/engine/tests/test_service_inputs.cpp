@@ -135,6 +135,10 @@ class TestServiceInputs : public QObject {
                 f->deco->failing << arg;
             } else if (op == QLatin1String("nofail")) {
                 f->deco->failing.clear();
+            } else if (op == QLatin1String("screens")) {
+                // screens <clip>: every screen's signal file names it
+                for (int n = 1; n <= 5; ++n)
+                    QVERIFY2(f->signal(n).contains(w[1]), qPrintable(where + QStringLiteral(": ") + f->signal(n)));
             } else if (op == QLatin1String("nosnmp")) {
                 QVERIFY2(!f->service->snmp_active() && !f->service->IdSNMP.active(), qPrintable(where));
             } else {
@@ -424,6 +428,40 @@ private slots:
         QVERIFY(f->trap(QStringLiteral("127.0.0.5"), off, QStringLiteral("desks")));
         QVERIFY(f->tick());
         QCOMPARE(f->states(), QStringLiteral("off"));
+    }
+
+    // The closed video goes to the screens when the last desk goes off, whatever switched it off; once.
+    void closedWhenAllOff_data() {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<bool>("web");
+        QTest::addColumn<QStringList>("steps");
+        const QStringList modulesOff{"trap 5 1=i:1", "tick", "trap 50 1=i:1", "tick"};
+        QTest::newRow("a \"0*\" line last") << false << false
+            << modulesOff + QStringList{"screens wait.mp4", "line Desk 3|0*", "expect off,off,off", "screens closed.mp4",
+                                        "logs 1 screen no customer (closed):", "line Desk 3|0*",
+                                        "logs 1 screen no customer (closed):"};
+        QTest::newRow("a module last, manual mode") << false << false
+            << QStringList{"line Desk 3|0*", "screens wait.mp4"} + modulesOff +
+                   QStringList{"expect off,off,off", "screens closed.mp4", "logs 1 screen no customer (closed):"};
+        QTest::newRow("a module last, automatic mode") << true << false
+            << QStringList{"line Desk 3|0*", "screens wait.mp4"} + modulesOff +
+                   QStringList{"expect off,off,off", "screens closed.mp4", "logs 1 screen no customer (closed):"};
+        QTest::newRow("a flag file last") << false << true
+            << QStringList{"auto 2", "pass"} + modulesOff +
+                   QStringList{"expect off,off,busy", "screens wait.mp4", "noauto 2", "pass", "expect off,off,off",
+                               "screens closed.mp4", "logs 1 screen no customer (closed):", "pass",
+                               "logs 1 screen no customer (closed):"};
+        QTest::newRow("a desk left on: no closed video") << false << false
+            << QStringList{"trap 5 1=i:1", "tick", "line Desk 3|0*", "expect off,busy,off", "screens wait.mp4",
+                           "logs 0 screen no customer (closed):"};
+    }
+    void closedWhenAllOff() {
+        QFETCH(bool, automatic);
+        QFETCH(bool, web);
+        QFETCH(QStringList, steps);
+        QVERIFY(start(automatic, true, web));
+        run(steps);
+        QCOMPARE(f->reported, QStringList());
     }
 
     void flagFiles_data() {

@@ -4,6 +4,7 @@
 #include "cashiers_csv.h"
 #include "vektools.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -66,6 +67,12 @@ void Tedit_cashiers::setText(const QString& text) {
 }
 
 void Tedit_cashiers::load() {
+    // No layout yet (a fresh program folder): an empty one, which Save creates.
+    const QFileInfo file(path());
+    if (!file.exists() && !file.isSymLink()) {
+        setText(QString());
+        return;
+    }
     setText(cashiers_csv_load(path()));
 }
 

@@ -150,6 +150,8 @@ TPositionsGrid::TPositionsGrid(PositionsDataset& positions, QWidget* parent)
       delegate_(new PositionsDelegate(this)) {
     setObjectName(QStringLiteral("gram"));
     setModel(model_);
+    // A header wider than its column shows its start, cut with an ellipsis (its hint reads in full).
+    horizontalHeader()->setTextElideMode(Qt::ElideRight);
     setItemDelegate(delegate_);
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -247,9 +249,27 @@ bool TPositionsGrid::grid_post() {
     for (int row = p.RecordCount() - 1; row >= 0; --row) {
         if (!p.value(row, QStringLiteral("aa")).isNull()) continue;
         bool untouched = true;
-        for (const QString& f : PositionsDataset::fieldNames())
-            untouched = untouched && sameValue(p.value(row, f), QVariant());
+        for (const QString& f : PositionsDataset::fieldNames()) {
+            const QVariant v = p.value(row, f);
+            // The Active a new row starts with is no typing.
+            if (f == QLatin1String("active") && v.toInt() == 1) continue;
+            untouched = untouched && sameValue(v, QVariant());
+        }
         if (untouched) model_->deleteRow(row);
+    }
+    // The status address is "http://" + the field: an address typed with its scheme would reach no
+    // module and match no trap.
+    for (int row = 0; row < p.RecordCount(); ++row) {
+        const QString controls = p.value(row, QStringLiteral("controls")).toString();
+        const qsizetype scheme = controls.indexOf(QStringLiteral("://"));
+        if (scheme < 0) continue;
+        QString bare = controls.mid(scheme + 3);
+        while (bare.endsWith(u'/')) bare.chop(1);
+        setCurrentIndex(model_->index(row, PositionsModel::ColControls));
+        report_error(QStringLiteral("Controller IP in row %1 (\"%2\"): type the address without \"%3\", as %4")
+                         .arg(row + 1)
+                         .arg(p.value(row, QStringLiteral("title")).toString(), controls.left(scheme + 3), bare));
+        return false;
     }
     return true;
 }
@@ -278,6 +298,8 @@ void TPositionsGrid::add_row() {
         QTableView::closeEditor(ed, QAbstractItemDelegate::NoHint);
     }
     const int row = model_->appendRow();
+    // A new desk takes part in the service until it is set to "No".
+    model_->setData(model_->index(row, PositionsModel::ColActive), QStringLiteral("Yes"));
     const QModelIndex title = model_->index(row, PositionsModel::ColTitle);
     setCurrentIndex(title);
     scrollTo(title);

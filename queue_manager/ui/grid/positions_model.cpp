@@ -23,6 +23,11 @@ int PositionsModel::columnCount(const QModelIndex& parent) const {
 
 QVariant PositionsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return QVariant();
+    // A text wider than its column reads in full in the cell's hint.
+    if (role == Qt::ToolTipRole) {
+        const QString t = positions_.value(index.row(), field(index.column())).toString();
+        return t.isEmpty() ? QVariant() : QVariant(t);
+    }
     if (role != Qt::DisplayRole && role != Qt::EditRole) return QVariant();
     const QVariant v = positions_.value(index.row(), field(index.column()));
     if (v.isNull()) return role == Qt::EditRole ? QVariant() : QVariant(QString());
@@ -30,8 +35,9 @@ QVariant PositionsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant PositionsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole) return QVariant();
     if (orientation == Qt::Vertical) return QVariant();
+    if (role == Qt::TextAlignmentRole) return QVariant(int(Qt::AlignLeft | Qt::AlignVCenter));
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return QVariant();
     return PositionsDataset::displayLabel(field(section));
 }
 

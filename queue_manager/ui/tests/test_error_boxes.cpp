@@ -13,6 +13,7 @@ class TestErrorBoxes : public QObject {
 private slots:
     void oneAtATimeAndNoTextTwiceWhileWaiting();
     void closingShowsWaitingErrorsWithinItsBound();
+    void captionReadsInFull();
 };
 
 void TestErrorBoxes::oneAtATimeAndNoTextTwiceWhileWaiting() {
@@ -89,6 +90,22 @@ void TestErrorBoxes::closingShowsWaitingErrorsWithinItsBound() {
     QTest::qWait(200);
     QCOMPARE(shown.size(), 2);
     set_error_sink({});
+}
+
+// A box with a short text is as wide as its caption needs, title bar buttons included.
+void TestErrorBoxes::captionReadsInFull() {
+    fit_message_box_captions();
+    fit_message_box_captions(); // once is enough, twice does no harm
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Tillmaster - Vek systems"), QStringLiteral("Ok"),
+                    QMessageBox::Ok);
+    QMessageBox bare(QMessageBox::Information, QStringLiteral("T"), QStringLiteral("Ok"), QMessageBox::Ok);
+    box.show();
+    bare.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QFont bold = box.font();
+    bold.setBold(true);
+    QVERIFY(box.width() >= QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 140);
+    QVERIFY(box.width() > bare.width());
 }
 
 QTEST_MAIN(TestErrorBoxes)

@@ -98,13 +98,18 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   // Login: a wrong entry leaves the overlay and the entry; the right one opens the page.
   await page.locator('#login_hide').waitFor({ state: 'visible' });
   await page.fill('#login_text', 'wrong');
+  const wrongAnswered = page.waitForResponse((r) => r.url().endsWith('/api/login'));
   await page.click('#IWButton2');
+  await wrongAnswered;
   await page.waitForTimeout(300);
   assert.ok(await page.locator('#login_hide').isVisible());
   assert.strictEqual(await page.inputValue('#login_text'), 'wrong');
+  assert.strictEqual(await page.textContent('#login_message'), 'Wrong password');
+  assert.ok(await page.locator('#login_message').isVisible());
   await page.fill('#login_text', 'Tr0ub4dor&3');
   await page.click('#IWButton2');
   await page.locator('#login_hide').waitFor({ state: 'hidden' });
+  assert.strictEqual(await page.textContent('#login_message'), '');
   assert.ok(await page.locator('#button_stopped').isVisible());
   assert.ok(await page.locator('#button_manual').isVisible());
 
@@ -133,6 +138,8 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   await page.locator('#hub_state').waitFor({ state: 'hidden', timeout: 15000 });
   assert.ok(await page.locator('#button_auto').isVisible());
 
+  // The Charts tab before the first Refresh says how to fill it.
+  assert.ok(await page.locator('#chart_note').isVisible());
   // The range: the browser's date and time inputs, today 00:00 to 23:59.
   await page.click('#tab_cashiers_tab');
   assert.strictEqual(await page.getAttribute('#from_', 'type'), 'date');
@@ -152,6 +159,7 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   // Refresh of today's seeded statistics: titles are text, 50 rows a page.
   await page.click('#IWButton1');
   await until('the grid', async () => (await page.locator('#dblist tbody tr').count()) === 50);
+  assert.ok(await page.locator('#chart_note').isHidden());
   const cells = await page.locator('#dblist tbody tr td:nth-child(2)').allTextContents();
   assert.ok(cells.includes('<script>window.pwned=1</script>'));
   assert.ok(cells.includes('<img src=x onerror="window.pwned=2">'));
@@ -188,6 +196,27 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   assert.strictEqual(bars, 0);
   const refused = await page.evaluate(async () => (await fetch('/api/poll', { method: 'POST', body: '{}' })).status);
   assert.strictEqual(refused, 403);
+
+  // Wrong entries until the limit: each says so; then even the right password is refused, with
+  // a message that says when to try again.
+  await page.locator('#login_hide').waitFor({ state: 'visible' });
+  const loginMessage = async (text) => {
+    await page.fill('#login_text', text);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/login'));
+    await page.click('#IWButton2');
+    await answered;
+    return until('the login message', async () => await page.textContent('#login_message'));
+  };
+  let said = '';
+  for (let i = 0; i < 6 && !said.startsWith('Too many'); ++i) {
+    said = await loginMessage('wrong' + i);
+    assert.match(said, /^(Wrong password|Too many wrong passwords: try again in \d+ seconds?)$/);
+  }
+  said = await loginMessage('Tr0ub4dor&3');
+  const wait = said.match(/^Too many wrong passwords: try again in (\d+) seconds?$/);
+  assert.ok(wait, said);
+  assert.ok(Number(wait[1]) >= 1 && Number(wait[1]) <= 60, said);
+  assert.ok(await page.locator('#login_hide').isVisible());
   assert.deepStrictEqual(errors, []);
 
   server.kill('SIGTERM');

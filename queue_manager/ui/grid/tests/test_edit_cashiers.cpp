@@ -49,7 +49,8 @@ private slots:
     void loadAndSave_data();
     void loadAndSave();
     void openedModallyFromTheSettingsTab();
-    void missingFileKeepsTheEditorShut();
+    void missingFileOpensEmptyAndSaveCreatesIt();
+    void unreadableFileKeepsTheEditorShut();
     void unwritableFileKeepsTheText();
     void autoCreate_data();
     void autoCreate();
@@ -144,12 +145,38 @@ void TestEditCashiers::openedModallyFromTheSettingsTab() {
     QVERIFY(f.errors.isEmpty());
 }
 
-void TestEditCashiers::missingFileKeepsTheEditorShut() {
+// A fresh program folder has no layout yet: the editor opens empty and Save creates the file.
+void TestEditCashiers::missingFileOpensEmptyAndSaveCreatesIt() {
+    GridFixture f;
+    f.makeDb();
+    f.start();
+    Tedit_cashiers ed(f.dbs->positions, f.cur, f.window.get());
+    ed.hide();
+    f.editors->set_cashier_editor(&ed);
+    QVERIFY(!QFileInfo::exists(ed.path()));
+    QString shown = "<not shown>";
+    QVERIFY(onModal(
+        [&](QWidget* w) {
+            QCOMPARE(w, &ed);
+            shown = ed.text();
+            ed.setText("A|B");
+            QTest::mouseClick(ed.save_, Qt::LeftButton);
+            ed.reject();
+        },
+        [&] { f.editors->BitBtn1Click(); }));
+    QCOMPARE(shown, "");
+    QCOMPARE(readFile(ed.path()), QByteArray("\xef\xbb\xbf" "A|B"));
+    QVERIFY(f.errors.isEmpty());
+}
+
+// A layout that is there but cannot be read is not replaced by an empty one.
+void TestEditCashiers::unreadableFileKeepsTheEditorShut() {
     GridFixture f;
     f.makeDb();
     f.start();
     Tedit_cashiers ed(f.dbs->positions, f.cur, f.window.get());
     f.editors->set_cashier_editor(&ed);
+    QVERIFY(QDir(f.cur).mkpath("cashiers.csv/inside"));
     QVERIFY(!onModal([](QWidget* w) { w->close(); }, [&] { f.editors->BitBtn1Click(); }));
     QCOMPARE(f.errors.size(), 1);
     QVERIFY2(f.errors[0].contains(f.cur + "cashiers.csv"), qPrintable(f.errors[0]));

@@ -87,6 +87,8 @@ private slots:
     void titleTypedWithoutEnterIsSaved();
     void newRowsShowWithKeysAfterSave();
     void untouchedRowsAreNotSaved();
+    void newRowStartsActive();
+    void controllerIpWithSchemeIsRefused();
     void delayInput_data();
     void delayInput();
     void delayRefusalSurvivesLeavingTheCell();
@@ -205,6 +207,40 @@ void TestGrid::untouchedRowsAreNotSaved() {
     QCOMPARE(f.storedRows(), 0);
     QCOMPARE(f.gram->model()->rowCount(), 0);
     QVERIFY(f.errors.isEmpty());
+}
+
+// A row added on the tab is a desk of the service unless set to "No": the grid shows "Yes" and the
+// saved row is active.
+void TestGrid::newRowStartsActive() {
+    GridFixture f;
+    f.makeDb();
+    f.start();
+    f.editors->add_Click();
+    QCOMPARE(f.shown(0, M::ColActive), "Yes");
+    QTest::keyClicks(f.gram->positionsDelegate()->openEditor(), "Desk 1");
+    QVERIFY(f.gram->store_positions());
+    QCOMPARE(f.stored(f.cell(0, M::ColAa).data().toInt(), "active").toInt(), 1);
+    QCOMPARE(f.shown(0, M::ColActive), "Yes");
+    QVERIFY(f.errors.isEmpty());
+}
+
+// The status address is "http://" + the field: an address typed with a scheme is refused at Save,
+// naming the field and the row; nothing is written until it is mended.
+void TestGrid::controllerIpWithSchemeIsRefused() {
+    GridFixture f;
+    f.makeDb();
+    f.start();
+    f.insert({"Desk 1", 1, 0, 5});
+    const int aa = f.insert({"Desk 2", 1, 0, 5});
+    QVERIFY(f.gram->positionsModel()->setData(f.cell(1, M::ColControls), "http://127.0.0.5:8081/"));
+    QVERIFY(!f.gram->store_positions());
+    QCOMPARE(f.errors, QStringList{"Controller IP in row 2 (\"Desk 2\"): type the address without \"http://\", "
+                                   "as 127.0.0.5:8081"});
+    QCOMPARE(f.gram->currentIndex(), f.cell(1, M::ColControls));
+    QVERIFY(f.stored(aa, "controls").isNull());
+    QVERIFY(f.gram->positionsModel()->setData(f.cell(1, M::ColControls), "127.0.0.5:8081"));
+    QVERIFY(f.gram->store_positions());
+    QCOMPARE(f.stored(aa, "controls").toString(), "127.0.0.5:8081");
 }
 
 void TestGrid::delayInput_data() {
