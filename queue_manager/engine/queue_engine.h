@@ -125,6 +125,12 @@ public:
 
     // ---- state machine
     void cameratimer(int index, signalT signal);
+    // The Sin that a switch-off raises: a calling desk's call is taken away as by an arrival (queue
+    // rows, lamps, the next announcement), but no arrival is recorded, since no customer came.
+    void cameratimer_off(int index);
+    // The row of a desk's change between on and off, whatever switched it: Acashon or Acashoff. It
+    // ends a visit in progress.
+    void save_switch(int index, bool on);
     void innow_ontimer(Timer& t);
     void outnow_ontimer(Timer& t);
     void delay_ontimer(Timer& t);
@@ -170,6 +176,7 @@ public:
     std::function<void(const QString&)> onLog;
 
 private:
+    void desk_event(int index, signalT signal, bool recordArrival);
     void video_to_all_screens(const QString& field, const QString& logText);
     struct Task;
     void task_tick(Task* task);

@@ -197,7 +197,11 @@ void QueueService::manualTimer(Timer&) {
     for (int i = 0; i < e.desk_count(); ++i) {
         if (!e.led.hints.value(i).isEmpty()) continue;
         try {
-            e.led_set_state(e.led, i, QFileInfo::exists(web + QStringLiteral("auto") + num(i) + QStringLiteral(".tmp")));
+            const bool on = QFileInfo::exists(web + QStringLiteral("auto") + num(i) + QStringLiteral(".tmp"));
+            if (on != e.led_get_state(e.led, i)) {
+                e.led_set_state(e.led, i, on);
+                e.save_switch(i, on);
+            }
             const QString button = web + QStringLiteral("button") + num(i) + QStringLiteral(".tmp");
             if (!QFileInfo::exists(button)) {
                 undeletable_.removeAll(button);
