@@ -82,7 +82,7 @@ public:
     void set_action_by_buttons();
     // The 3-second poll: a starred value of the web command row sets the buttons.
     void dbcommandsAsyncTimer();
-    // Refresh: the range from the edits (400 naming a field that holds no date or time), then the
+    // Refresh: the range from the edits (400 naming each field that holds no date or time), then the
     // statistics of that range.
     void IWButton1Click();
     // Export: the rows of the last Refresh (none before it) as a workbook named by the local time.
@@ -108,8 +108,8 @@ public:
     // Whether the page holds a connection that still works.
     bool connection_works() const;
 
-    // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm (a
-    // date typed day first, dd/mm/yyyy, is read too).
+    // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm, or
+    // hh:mm:ss with an optional fraction (a date typed day first, dd/mm/yyyy, is read too).
     QString from_, from_time, to_, to_time;
     QDateTime apo, ews;
 
