@@ -108,7 +108,7 @@ AS
   DECLARE act INTEGER;
   DECLARE arrived TIMESTAMP;
   DECLARE barrier TIMESTAMP;
-  DECLARE vday TIMESTAMP;
+  DECLARE dayend TIMESTAMP;
   DECLARE minutes DOUBLE PRECISION;
   DECLARE cnt BIGINT;
 BEGIN
@@ -129,6 +129,7 @@ BEGIN
     "day" = NULL;
     arrived = NULL;
     barrier = NULL;
+    dayend = NULL;
     cnt = 0;
     minutes = 0;
     -- The desk's first row after the range that could end a visit: the last one in the range may
@@ -157,9 +158,8 @@ BEGIN
         END
         IF (barrier >= t) THEN
         BEGIN
-          vday = CAST(CAST(arrived AS DATE) AS TIMESTAMP);
-          IF (ranged = 1 AND vday < lo) THEN vday = lo;
-          IF ("day" IS DISTINCT FROM vday) THEN
+          -- A visit of a later day than the one being summed: that day's row is complete.
+          IF (dayend IS NULL OR arrived >= dayend) THEN
           BEGIN
             IF (cnt > 0) THEN
             BEGIN
@@ -168,7 +168,9 @@ BEGIN
               "total_cust" = cnt;
               SUSPEND;
             END
-            "day" = vday;
+            "day" = CAST(CAST(arrived AS DATE) AS TIMESTAMP);
+            dayend = DATEADD(1 DAY TO "day");
+            IF (ranged = 1 AND "day" < lo) THEN "day" = lo;
             cnt = 0;
             minutes = 0;
           END
