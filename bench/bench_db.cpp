@@ -1,7 +1,8 @@
 // Database figures of the queue database, opened embedded and then through a local Firebird server
 // (as the PCs of a shop reach it): round trips per second of one auto-committed "stats" insert and of
 // the call queue's "select first 1" on a queue of 50 rows, and the time of the dashboard's
-// "statsmanual" query for one month over a large "stats" table; then the ratios of the two paths.
+// "statsmanual" query for one month and for a year over a large "stats" table (a year of 1.24
+// million rows: --rows 2500000 --visits 212); then the ratios of the two paths.
 //
 // bench_db [--rows N] [--desks K] [--visits V] [--embedded-only]: N rows of "stats" (default
 // 1,000,000), made of K desks (default 8) with V visits each per day (default 85), one service start
@@ -34,7 +35,36 @@ struct Figures {
     double inserts = 0;
     double selects = 0;
     double monthMedian = 0;
+    double yearMedian = 0;
 };
+
+// Runs the dashboard's statement (its range set on the connection first, as the page does) runs
+// times and prints its figures; returns the median in ms.
+double statsmanual(Tdbs& dbs, const QDateTime& apo, const QDateTime& ews, int runs, const char* target) {
+    const QString range = "select rdb$set_context('USER_SESSION', 'statsmanual_from', cast(cast(:apo as timestamp) "
+                          "as varchar(24))), rdb$set_context('USER_SESSION', 'statsmanual_to', cast(cast(:ews as "
+                          "timestamp) as varchar(24))) from rdb$database";
+    const QString sql = "select * from \"statsmanual\"\r\n"
+                        "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
+    QList<double> times;
+    QueryResult r;
+    QElapsedTimer t;
+    for (int i = 0; i < runs; ++i) {
+        t.restart();
+        dbs.genquery.exec(range, {apo, ews});
+        r = dbs.genquery.exec(sql, {apo, ews});
+        times << t.nsecsElapsed() / 1e6;
+    }
+    qlonglong customers = 0;
+    for (const QVariantList& row : r.rows) customers += row[4].toLongLong();
+    const double firstRun = times.first();
+    std::sort(times.begin(), times.end());
+    std::printf("  statsmanual for %s to %s: %d rows, %lld visits; first run %.1f ms, median %.1f ms, "
+                "best %.1f ms (target: %s)\n",
+                qPrintable(apo.toString("yyyy-MM-dd")), qPrintable(ews.toString("yyyy-MM-dd HH:mm")),
+                r.RecordCount(), customers, firstRun, times[times.size() / 2], times.first(), target);
+    return times[times.size() / 2];
+}
 
 // Runs the three measurements on an open data module; fills "stats" first when asked, so both
 // paths meet a table of the same size.
@@ -69,28 +99,13 @@ Figures measure(Tdbs& dbs, int rows, int desks, int visits, bool fill) {
     out.selects = perSecond(rounds, t.nsecsElapsed());
     std::printf("  queue select first 1 of 50 rows: %.0f per second (%d selects)\n", out.selects, rounds);
 
-    // The month in the middle of the filled days.
+    // The month in the middle of the filled days, and the first calendar year of them.
     const QDate first = QDate(2024, 1, 1).addDays(days / 2);
     const QDateTime apo(QDate(first.year(), first.month(), 1), QTime(0, 0));
     const QDateTime ews(apo.date().addMonths(1).addDays(-1), QTime(23, 59));
-    const QString sql = "select * from \"statsmanual\"\r\n"
-                        "where \"statsmanual\".\"visit_date\">=:apo and \"statsmanual\".\"visit_date\"<=:ews";
-    QList<double> times;
-    QueryResult r;
-    for (int i = 0; i < 7; ++i) {
-        t.restart();
-        r = dbs.genquery.exec(sql, {apo, ews});
-        times << t.nsecsElapsed() / 1e6;
-    }
-    qlonglong customers = 0;
-    for (const QVariantList& row : r.rows) customers += row[4].toLongLong();
-    const double firstRun = times.first();
-    std::sort(times.begin(), times.end());
-    out.monthMedian = times[times.size() / 2];
-    std::printf("  statsmanual for %s to %s: %d rows, %lld visits; first run %.1f ms, median %.1f ms, "
-                "best %.1f ms (target: under 200 ms)\n",
-                qPrintable(apo.toString("yyyy-MM-dd")), qPrintable(ews.toString("yyyy-MM-dd HH:mm")),
-                r.RecordCount(), customers, firstRun, times[times.size() / 2], times.first());
+    out.monthMedian = statsmanual(dbs, apo, ews, 7, "under 200 ms");
+    out.yearMedian = statsmanual(dbs, QDateTime(QDate(2024, 1, 1), QTime(0, 0)),
+                                 QDateTime(QDate(2024, 12, 31), QTime(23, 59)), 3, "under 2 s");
     return out;
 }
 
@@ -125,9 +140,10 @@ int main(int argc, char** argv) {
         Tdbs dbs(dir.path());
         dbs.DataModuleCreate();
         remote = measure(dbs, rows, desks, visits, false);
-        std::printf("server / embedded: month query %.2fx (target: at most 2x), inserts %.2fx, "
+        std::printf("server / embedded: month query %.2fx (target: at most 2x), year query %.2fx, inserts %.2fx, "
                     "selects %.2fx; server inserts %.0f per second (target: at least 100)\n",
-                    remote.monthMedian / embedded.monthMedian, remote.inserts / embedded.inserts,
+                    remote.monthMedian / embedded.monthMedian, remote.yearMedian / embedded.yearMedian,
+                    remote.inserts / embedded.inserts,
                     remote.selects / embedded.selects, remote.inserts);
     } catch (const VekError& e) {
         std::fprintf(stderr, "bench_db: %s\n", qPrintable(e.message()));

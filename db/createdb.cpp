@@ -53,6 +53,21 @@ public:
         if (isc_commit_transaction(status, &tr_)) throw VekError(status_text(status));
     }
 
+    // Runs the statements in one transaction: all of them take effect, or none.
+    void runAll(const QStringList& statements) {
+        ISC_STATUS_ARRAY status;
+        if (isc_start_transaction(status, &tr_, 1, &db_, 0, nullptr)) throw VekError(status_text(status));
+        for (const QString& statement : statements) {
+            const QByteArray sql = statement.toUtf8();
+            if (isc_dsql_execute_immediate(status, &db_, &tr_, 0, sql.constData(), SQL_DIALECT_V6, nullptr)) {
+                const QString message = status_text(status);
+                isc_rollback_transaction(status, &tr_);
+                throw VekError(message);
+            }
+        }
+        if (isc_commit_transaction(status, &tr_)) throw VekError(status_text(status));
+    }
+
     // Opens an existing database.
     void attach(const QString& path) {
         ISC_STATUS_ARRAY status;
@@ -186,11 +201,14 @@ bool create_database_if_missing(const QString& path) {
     return true;
 }
 
-QString statsmanual_view_statement() {
+QStringList statsmanual_statements() {
+    QStringList out;
     for (const QString& statement : split_sql_script(schema_script()))
-        if (statement.startsWith(QLatin1String("CREATE OR ALTER VIEW \"statsmanual\"")))
-            return statement;
-    throw VekError(QStringLiteral("The schema holds no view \"statsmanual\""));
+        if (statement.startsWith(QLatin1String("CREATE OR ALTER PROCEDURE \"statsmanual_days\"")) ||
+            statement.startsWith(QLatin1String("CREATE OR ALTER VIEW \"statsmanual\"")))
+            out << statement;
+    if (out.size() != 2) throw VekError(QStringLiteral("The schema holds no view \"statsmanual\" with its procedure"));
+    return out;
 }
 
 void replace_statsmanual_view(const QString& path) {
@@ -198,11 +216,11 @@ void replace_statsmanual_view(const QString& path) {
     const QFileInfo info(path);
     if (!info.isFile()) throw VekError(QStringLiteral("\"%1\" is not a database file").arg(path));
     const QString file = info.absoluteFilePath();
-    const QString statement = statsmanual_view_statement();
+    const QStringList statements = statsmanual_statements();
     Creator creator;
     try {
         creator.attach(file);
-        creator.run(statement);
+        creator.runAll(statements);
     } catch (const VekError& e) {
         throw VekError(QStringLiteral("Cannot replace the view \"statsmanual\" of \"%1\": %2").arg(file, e.message()));
     }

@@ -10,12 +10,14 @@
 // file it began to create is removed again.
 bool create_database_if_missing(const QString& path);
 
-// Replaces the view "statsmanual" of an existing database file with the schema's; no row of any
-// table changes. Throws VekError naming the path when the file is missing or is no such database.
+// Replaces the view "statsmanual" of an existing database file, and the procedure it reads, with the
+// schema's, in one transaction; no row of any table changes. Throws VekError naming the path when
+// the file is missing or is no such database.
 void replace_statsmanual_view(const QString& path);
 
-// The schema's statement that creates or alters the view "statsmanual".
-QString statsmanual_view_statement();
+// The schema's statements that create or alter the procedure "statsmanual_days" and the view
+// "statsmanual" over it, in that order.
+QStringList statsmanual_statements();
 
 // The statements of a script in isql form: "--" and "/* */" comments, 'quoted' text, and
 // SET TERM changing the terminator. Exposed for the tests.

@@ -38,8 +38,9 @@ CREATE TABLE "stats" (
   CONSTRAINT "stats_pk" PRIMARY KEY ("aa")
 );
 
--- A desk's events in time order, the events of one kind in time order, and the day of an event
--- (the statistics view selects its arrivals by that day, or by kind and time within a range).
+-- A desk's events in time order (the statistics walk them desk by desk; the program's own events,
+-- "position" NULL, come together at the start), the events of one kind in time order, and the day
+-- of an event.
 CREATE INDEX "stats_position_created" ON "stats" ("position", "created");
 CREATE INDEX "stats_action_created" ON "stats" ("action", "created");
 CREATE INDEX "stats_day" ON "stats" COMPUTED BY (CAST(CAST("created" AS DATE) AS TIMESTAMP));
@@ -72,60 +73,132 @@ SET TERM ; ^
 INSERT INTO "actions" ("aa", "title") VALUES (100, 'manual stopped*');
 
 -- Visits per desk and day of arrival. A visit is an arrival ("action" 0) at a desk ended by that
--- desk's next departure ("action" 1). It counts only when no other arrival of the desk and no event
--- of the program as a whole ("position" NULL: program start or end, service start or stop) comes
--- between, since the desks start anew at each of those; an arrival without such a departure is not
--- a completed visit. position is the desk's title (NULL for a desk deleted since), total_cust the
--- number of visits, total_min their summed length in minutes (seconds kept until the sum, then
--- rounded) and average_visit their mean length in minutes. Rows come by day, then title.
+-- desk's next row that frees or closes it: a departure (1), a manual next call (2) or a switch-off
+-- (4); a switch-on (3) leaves a visit going. It counts only when no other arrival of the desk and no
+-- event of the program as a whole ("position" NULL: program start or end, service start or stop)
+-- comes between, since the desks start anew at each of those; an arrival without such an end is
+-- not a completed visit. position is the desk's title, or "(deleted desk N)" with its key N for a
+-- desk deleted since; total_cust is the number of visits, total_min their summed length in minutes
+-- (seconds kept until the sum, then rounded) and average_visit their mean length in minutes. Rows
+-- come by day, then title.
 --
 -- The range of arrivals: the connection's context variables 'statsmanual_from' and 'statsmanual_to'
 -- (namespace USER_SESSION, timestamps as text, both bounds included; one left unset is open). Set,
 -- they select the visits that arrived in the range, and visit_date is the later of the day's 00:00
 -- and the range's start, so a row lies within the range it sums. Unset, every visit counts and
--- visit_date is the day at 00:00. The statement runs CREATE OR ALTER, so makedb --replace-view can
--- bring it to a database made earlier.
+-- visit_date is the day at 00:00. The statements run CREATE OR ALTER, so makedb --replace-view can
+-- bring them to a database made earlier.
+--
+-- The procedure walks each desk's rows of the range once, in time order, through the index of desk
+-- and time: one pass per desk, the first row after the range closing its last visit, and a look-up
+-- of the next program event only when a visit reaches past the one found before.
+SET TERM ^ ;
+
+CREATE OR ALTER PROCEDURE "statsmanual_days"
+RETURNS ("day" TIMESTAMP, "position" INTEGER, "total_min" BIGINT, "average_visit" DOUBLE PRECISION,
+  "total_cust" BIGINT)
+AS
+  DECLARE ranged SMALLINT;
+  DECLARE lo TIMESTAMP;
+  DECLARE hi TIMESTAMP;
+  DECLARE upto TIMESTAMP;
+  DECLARE p INTEGER;
+  DECLARE nextp INTEGER;
+  DECLARE t TIMESTAMP;
+  DECLARE act INTEGER;
+  DECLARE arrived TIMESTAMP;
+  DECLARE barrier TIMESTAMP;
+  DECLARE dayend TIMESTAMP;
+  DECLARE minutes DOUBLE PRECISION;
+  DECLARE cnt BIGINT;
+BEGIN
+  ranged = IIF(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') IS NULL
+    AND RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') IS NULL, 0, 1);
+  lo = COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') AS TIMESTAMP),
+    TIMESTAMP '0001-01-01 00:00:00');
+  hi = COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') AS TIMESTAMP),
+    TIMESTAMP '9999-12-31 23:59:59');
+  IF (lo > hi) THEN EXIT;
+  -- The desks in key order, each found by a seek of the index (NULL, the program's rows, left out).
+  p = NULL;
+  SELECT FIRST 1 s."position" FROM "stats" s WHERE s."position" >= -2147483647 ORDER BY s."position"
+    INTO :p;
+  WHILE (p IS NOT NULL) DO
+  BEGIN
+    "position" = p;
+    "day" = NULL;
+    arrived = NULL;
+    barrier = NULL;
+    dayend = NULL;
+    cnt = 0;
+    minutes = 0;
+    -- The desk's first row after the range that could end a visit: the last one in the range may
+    -- end there.
+    upto = hi;
+    SELECT FIRST 1 s."created" FROM "stats" s
+      WHERE s."position" = :p AND s."created" > :hi AND s."action" IN (0, 1, 2, 4)
+      ORDER BY s."position", s."created" INTO :upto;
+    FOR SELECT s."created", s."action" FROM "stats" s
+      WHERE s."position" = :p AND s."created" >= :lo AND s."created" <= :upto AND s."action" IN (0, 1, 2, 4)
+      ORDER BY s."position", s."created"
+      INTO :t, :act
+    DO
+    BEGIN
+      IF (act = 0) THEN
+        arrived = IIF(t <= hi, t, NULL);
+      ELSE IF (arrived IS NOT NULL) THEN
+      BEGIN
+        -- barrier: the first program event after the arrival (or none), kept while later
+        -- arrivals still come before it.
+        IF (barrier IS NULL OR barrier <= arrived) THEN
+        BEGIN
+          barrier = TIMESTAMP '9999-12-31 23:59:59';
+          SELECT FIRST 1 c."created" FROM "stats" c WHERE c."position" IS NULL AND c."created" > :arrived
+            ORDER BY c."position", c."created" INTO :barrier;
+        END
+        IF (barrier >= t) THEN
+        BEGIN
+          -- A visit of a later day than the one being summed: that day's row is complete.
+          IF (dayend IS NULL OR arrived >= dayend) THEN
+          BEGIN
+            IF (cnt > 0) THEN
+            BEGIN
+              "total_min" = CAST(minutes AS BIGINT);
+              "average_visit" = minutes / cnt;
+              "total_cust" = cnt;
+              SUSPEND;
+            END
+            "day" = CAST(CAST(arrived AS DATE) AS TIMESTAMP);
+            dayend = DATEADD(1 DAY TO "day");
+            IF (ranged = 1 AND "day" < lo) THEN "day" = lo;
+            cnt = 0;
+            minutes = 0;
+          END
+          cnt = cnt + 1;
+          minutes = minutes + CAST(DATEDIFF(MILLISECOND FROM arrived TO t) AS DOUBLE PRECISION) / 60000;
+        END
+        arrived = NULL;
+      END
+    END
+    IF (cnt > 0) THEN
+    BEGIN
+      "total_min" = CAST(minutes AS BIGINT);
+      "average_visit" = minutes / cnt;
+      "total_cust" = cnt;
+      SUSPEND;
+    END
+    nextp = NULL;
+    SELECT FIRST 1 s."position" FROM "stats" s WHERE s."position" >= :p + 1 ORDER BY s."position"
+      INTO :nextp;
+    p = nextp;
+  END
+END^
+
+SET TERM ; ^
+
 CREATE OR ALTER VIEW "statsmanual" ("visit_date", "position", "total_min", "average_visit", "total_cust") AS
-SELECT g."day", p."title", g."total_min", g."average_visit", g."total_cust"
-FROM (
-  SELECT v."day", v."position", CAST(SUM(v."minutes") AS BIGINT) AS "total_min",
-    AVG(v."minutes") AS "average_visit", COUNT(*) AS "total_cust"
-  FROM (
-    SELECT w."day", w."position", CAST(w."departed" - w."arrived" AS DOUBLE PRECISION) * 1440 AS "minutes"
-    FROM (
-      SELECT r."day", r."position", r."arrived",
-        (SELECT FIRST 1 IIF(b."action" = 1, b."created", NULL) FROM "stats" b
-          WHERE b."position" = r."position" AND b."created" > r."arrived" AND b."action" IN (0, 1)
-          ORDER BY b."position", b."created") AS "departed"
-      FROM (
-        -- No range: whole days, selected through the index of the day. With a range set the action
-        -- compared is -1, which no row has, so the index finds nothing at once.
-        SELECT CAST(CAST(a."created" AS DATE) AS TIMESTAMP) AS "day", a."position", a."created" AS "arrived"
-        FROM "stats" a
-        WHERE a."position" IS NOT NULL
-          AND a."action" = IIF(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') IS NULL
-            AND RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') IS NULL, 0, -1)
-        UNION ALL
-        -- A range: the arrivals inside it, selected through the index of action and arrival time
-        -- (action -1 again while no range is set).
-        SELECT MAXVALUE(CAST(CAST(a."created" AS DATE) AS TIMESTAMP),
-            COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') AS TIMESTAMP),
-              TIMESTAMP '0001-01-01 00:00:00')),
-          a."position", a."created"
-        FROM "stats" a
-        WHERE a."position" IS NOT NULL
-          AND a."action" = IIF(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') IS NULL
-            AND RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') IS NULL, -1, 0)
-          AND a."created" >= COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_from') AS TIMESTAMP),
-            TIMESTAMP '0001-01-01 00:00:00')
-          AND a."created" <= COALESCE(CAST(RDB$GET_CONTEXT('USER_SESSION', 'statsmanual_to') AS TIMESTAMP),
-            TIMESTAMP '9999-12-31 23:59:59')
-      ) r
-    ) w
-    WHERE w."departed" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "stats" c
-      WHERE c."position" IS NULL AND c."created" > w."arrived" AND c."created" < w."departed")
-  ) v
-  GROUP BY v."day", v."position"
-) g
+SELECT g."day", COALESCE(p."title", '(deleted desk ' || g."position" || ')'), g."total_min",
+  g."average_visit", g."total_cust"
+FROM "statsmanual_days" g
 LEFT JOIN "positions" p ON p."aa" = g."position"
 ORDER BY g."day", p."title", g."position";

@@ -170,20 +170,28 @@ void Twebmain::dbcommandsAsyncTimer() {
 
 namespace {
 
-// field is the edit's label as the page shows it.
-QDate parseDate(const QString& field, const QString& text) {
+// field is the edit's label as the page shows it; a text that is no date or time adds its message to
+// wrong and gives an invalid value.
+QDate parseDate(const QString& field, const QString& text, QStringList& wrong) {
     const QString t = text.trimmed();
     static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     const QDate d = iso.match(t).hasMatch() ? QDate::fromString(t, QStringLiteral("yyyy-MM-dd"))
                                             : QDate::fromString(t, QStringLiteral("d/M/yyyy"));
-    if (t.isEmpty() || !d.isValid()) throw PageError(400, QStringLiteral("%1: \"%2\" is not a date").arg(field, text));
+    if (t.isEmpty() || !d.isValid()) wrong << QStringLiteral("%1: \"%2\" is not a date").arg(field, text);
     return d;
 }
 
-QTime parseTime(const QString& field, const QString& text) {
+// Hours and minutes, with seconds and their fraction as a browser's time input may send them.
+QTime parseTime(const QString& field, const QString& text, QStringList& wrong) {
     const QString t = text.trimmed();
-    const QTime tm = QTime::fromString(t, QStringLiteral("H:mm"));
-    if (t.isEmpty() || !tm.isValid()) throw PageError(400, QStringLiteral("%1: \"%2\" is not a time").arg(field, text));
+    static const QRegularExpression form(QStringLiteral("^(\\d{1,2}):(\\d{2})(?::(\\d{2})(?:\\.(\\d{1,3}))?)?$"));
+    const QRegularExpressionMatch m = form.match(t);
+    QTime tm;
+    if (m.hasMatch()) {
+        const int ms = m.captured(4).isEmpty() ? 0 : m.captured(4).leftJustified(3, QLatin1Char('0')).toInt();
+        tm = QTime(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).isEmpty() ? 0 : m.captured(3).toInt(), ms);
+    }
+    if (!tm.isValid()) wrong << QStringLiteral("%1: \"%2\" is not a time").arg(field, text);
     return tm;
 }
 
@@ -198,8 +206,14 @@ QString stats_range_statement() {
 
 void Twebmain::IWButton1Click() {
     if (!logged_in) return;
-    const QDateTime from(parseDate(QStringLiteral("From"), from_), parseTime(QStringLiteral("From time"), from_time));
-    const QDateTime to(parseDate(QStringLiteral("To"), to_), parseTime(QStringLiteral("To time"), to_time));
+    QStringList wrong;
+    const QDate fromDate = parseDate(QStringLiteral("From"), from_, wrong);
+    const QTime fromTime = parseTime(QStringLiteral("From time"), from_time, wrong);
+    const QDate toDate = parseDate(QStringLiteral("To"), to_, wrong);
+    const QTime toTime = parseTime(QStringLiteral("To time"), to_time, wrong);
+    if (!wrong.isEmpty()) throw PageError(400, wrong.join(QStringLiteral("; ")));
+    const QDateTime from(fromDate, fromTime);
+    const QDateTime to(toDate, toTime);
     apo = from;
     ews = to;
     ensure_connection();

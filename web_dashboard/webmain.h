@@ -84,7 +84,7 @@ public:
     // two polls in a row find not taken means that Tillmaster does not answer (hub_silent) until a
     // poll finds a starred value again.
     void dbcommandsAsyncTimer();
-    // Refresh: the range from the edits (400 naming a field that holds no date or time), then the
+    // Refresh: the range from the edits (400 naming each field that holds no date or time), then the
     // statistics of that range.
     void IWButton1Click();
     // Export: the rows of the last Refresh (none before it) as a workbook named by the local time.
@@ -122,8 +122,8 @@ public:
     // connection; raises VekError (the data module's message) when that fails.
     void ensure_connection();
 
-    // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm (a
-    // date typed day first, dd/mm/yyyy, is read too).
+    // The range edits as the browser's date and time inputs hold them: yyyy-mm-dd and hh:mm, or
+    // hh:mm:ss with an optional fraction (a date typed day first, dd/mm/yyyy, is read too).
     QString from_, from_time, to_, to_time;
     QDateTime apo, ews;
 

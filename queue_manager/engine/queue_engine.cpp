@@ -153,13 +153,14 @@ void QueueEngine::ledButtonClicked(int index) {
     if (led_get_state(led, index)) {
         out_timer[index]->setEnabled(false);
         in_timer[index]->setEnabled(false);
-        cameratimer(index, Sin);
+        cameratimer_off(index);
     }
     const bool on = !led_get_state(led, index);
     led_set_state(led, index, on);
     led_set_state(led_out, index, false);
     led_set_state(led_in, index, !on);
     if (cashiers_all_closed()) closed_cashiers();
+    save_switch(index, on);
 }
 
 void QueueEngine::opencloseClick() {
@@ -284,6 +285,18 @@ void QueueEngine::clear_cashiers() {
 // ---------------------------------------------------------------- state machine
 
 void QueueEngine::cameratimer(int index, signalT signal) {
+    desk_event(index, signal, true);
+}
+
+void QueueEngine::cameratimer_off(int index) {
+    desk_event(index, Sin, false);
+}
+
+void QueueEngine::save_switch(int index, bool on) {
+    save_stats(index, on ? Acashon : Acashoff);
+}
+
+void QueueEngine::desk_event(int index, signalT signal, bool recordArrival) {
     if (!valid_index(index)) return;
     cashierok[index] = true;
     if (!led_get_state(led, index)) return;
@@ -325,7 +338,7 @@ void QueueEngine::cameratimer(int index, signalT signal) {
             led_set_state(led_in, index, true);
             led_set_state(led_out, index, false);
             lamp_off(index);
-            save_stats(index, Ain);
+            if (recordArrival) save_stats(index, Ain);
             if (cashiers_all_used() || cashiers_all_closed() || pause_led) {
                 log_add(QStringLiteral("Full 3"));
                 full_or_closed();
@@ -364,10 +377,13 @@ void QueueEngine::lightdelay_ontimer(Timer& t) {
     try {
         lamp_off(index);
         if (led_get_state(led, index) && manual_button) {
+            // The called customer counts as arrived: a calling desk's visit begins here.
+            const bool arrival = led_get_state(led_out, index) && !led_get_state(led_in, index);
             prev_screen_index = -1;
             db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
             led_set_state(led_out, index, false);
             led_set_state(led_in, index, true);
+            if (arrival) save_stats(index, Ain);
             if (led_get_state(led_in, check_cam_index)) {
                 bool full = cashiers_all_used();
                 if (!full) full = cashiers_all_closed();
@@ -732,14 +748,17 @@ void QueueEngine::from_tcp(const QString& line) {
             led_set_state(led, d, true);
             led_set_state(led_out, d, false);
             led_set_state(led_in, d, true);
+            save_switch(d, true);
             log_add(QStringLiteral("* cashier on"));
         } else if (cmd == QLatin1String("0*")) {
             out_timer[d]->setEnabled(false);
             in_timer[d]->setEnabled(false);
-            cameratimer(d, Sin);
+            const bool wasOn = led_get_state(led, d);
+            cameratimer_off(d);
             led_set_state(led, d, false);
             led_set_state(led_out, d, false);
             led_set_state(led_in, d, false);
+            if (wasOn) save_switch(d, false);
             log_add(QStringLiteral("* cashier off"));
             closed_when_all_off();
         }

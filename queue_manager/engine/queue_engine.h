@@ -126,6 +126,12 @@ public:
 
     // ---- state machine
     void cameratimer(int index, signalT signal);
+    // The Sin that a switch-off raises: a calling desk's call is taken away as by an arrival (queue
+    // rows, lamps, the next announcement), but no arrival is recorded, since no customer came.
+    void cameratimer_off(int index);
+    // The row of a desk's change between on and off, whatever switched it: Acashon or Acashoff. It
+    // ends a visit in progress.
+    void save_switch(int index, bool on);
     void innow_ontimer(Timer& t);
     void outnow_ontimer(Timer& t);
     void delay_ontimer(Timer& t);
@@ -197,6 +203,7 @@ public:
     int requeue_calls();
 
 private:
+    void desk_event(int index, signalT signal, bool recordArrival);
     void video_to_all_screens(const QString& field, const QString& logText);
     // Replaces a screen file whole; a failure keeps the old file and is logged once per file, its
     // end once too.

@@ -230,8 +230,11 @@ void QueueService::manualTimer(Timer&) {
         if (!e.led.hints.value(i).isEmpty()) continue;
         try {
             const bool on = QFileInfo::exists(web + QStringLiteral("auto") + num(i) + QStringLiteral(".tmp"));
-            if (!on && e.led_get_state(e.led, i)) switchedOff = true;
-            e.led_set_state(e.led, i, on);
+            if (on != e.led_get_state(e.led, i)) {
+                if (!on) switchedOff = true;
+                e.led_set_state(e.led, i, on);
+                e.save_switch(i, on);
+            }
             const QString button = web + QStringLiteral("button") + num(i) + QStringLiteral(".tmp");
             if (!QFileInfo::exists(button)) {
                 undeletable_.removeAll(button);

@@ -167,7 +167,9 @@
     $('dblist_info').textContent = rows.length ? `Rows ${firstRow + 1}-${last} of ${rows.length}` : 'No rows';
   }
 
-  // Each bar's value above it, as "%g".
+  // Each bar's value above it, as "%g", where it fits: no wider than its bar and its gap, and clear
+  // of the label drawn before it at that height, so many narrow bars show no value rather than a band
+  // of overprinted ones.
   const valueLabels = {
     id: 'valueLabels',
     afterDatasetsDraw(c) {
@@ -177,13 +179,22 @@
       ctx.fillStyle = '#333';
       ctx.textAlign = 'center';
       ctx.textBaseline = 'bottom';
+      const drawn = []; // [left, right, top, bottom] of every label drawn
+      const clear = (box) => drawn.every((d) => box[1] <= d[0] || box[0] >= d[1] || box[3] <= d[2] || box[2] >= d[3]);
       c.data.datasets.forEach((ds, i) => {
         const meta = c.getDatasetMeta(i);
         if (meta.hidden) return;
         meta.data.forEach((bar, j) => {
           const v = ds.data[j];
           if (v === null || v === undefined) return;
-          ctx.fillText(formatG(v), bar.x, bar.y - 2);
+          const text = formatG(v);
+          const width = ctx.measureText(text).width;
+          const { x, y, width: barWidth } = bar.getProps(['x', 'y', 'width'], true);
+          if (width > barWidth * 1.6) return;
+          const box = [x - width / 2 - 1, x + width / 2 + 1, y - 15, y - 2];
+          if (!clear(box)) return;
+          drawn.push(box);
+          ctx.fillText(text, x, y - 2);
         });
       });
       ctx.restore();
@@ -205,9 +216,20 @@
     },
   };
 
+  // A bar group's label: the desk, and its day too when the rows cover more than one day (the date
+  // part of the visit date).
+  function chartLabels() {
+    const day = (r) => (r[0] === null ? '' : String(r[0]).split(' ')[0]);
+    const days = new Set(rows.map(day));
+    return rows.map((r) => {
+      const desk = r[1] === null ? '' : r[1];
+      return days.size > 1 ? [day(r), desk] : desk;
+    });
+  }
+
   function drawChart() {
     $('chart_note').hidden = rows.length > 0;
-    const labels = rows.map((r) => (r[1] === null ? '' : r[1]));
+    const labels = chartLabels();
     const series = [
       ['Average visit', 4, '#99CC00'],
       ['Total customers', 2, '#33CCCC'],

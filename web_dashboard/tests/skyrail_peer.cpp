@@ -3,6 +3,7 @@
 //   skyrail_peer star DB            marks the web command as taken ("*" appended)
 //   skyrail_peer row DB             prints the web command row
 //   skyrail_peer seed DB N          N desks (two with markup in their titles), one visit each today
+//   skyrail_peer days DB N          two more desks, one visit each on each of the N days before today
 #include "dbs.h"
 #include "errors.h"
 #include "password.h"
@@ -38,6 +39,20 @@ int main(int argc, char** argv) {
                 const QString insert = "insert into \"stats\" (\"created\",\"position\",\"action\") values (:c, :p, :a)";
                 db.genquery.exec(insert, {start.addSecs(60 * i), aa, 0});
                 db.genquery.exec(insert, {start.addSecs(60 * i + 120 + i), aa, 1});
+            }
+        } else if (a[1] == "days" && a.size() == 4) {
+            for (const char* title : {"Early desk", "Late desk"}) {
+                db.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"delay\") values (:t, 1, 5)",
+                                 {QString::fromLatin1(title)});
+                const int aa = db.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
+                db.genquery.exec(QString(R"(insert into "stats" ("created","position","action")
+with recursive d as (select 1 i from rdb$database union all select i + 1 from d where i < %1),
+  a as (select 0 i from rdb$database union all select 1 from rdb$database)
+select dateadd(-d.i * 86400 + 32400 + a.i * (60 + mod(d.i * 37, 900)) second to cast(:today as timestamp)), %2, a.i
+from d cross join a)")
+                                     .arg(a[3].toInt())
+                                     .arg(aa),
+                                 {QDateTime(QDate::currentDate(), QTime(0, 0))});
             }
         } else {
             return 2;

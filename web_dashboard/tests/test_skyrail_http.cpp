@@ -190,6 +190,8 @@ private slots:
     void statisticsRoundTrip();
     void badRanges_data();
     void badRanges();
+    void rangeAsBrowsersSendIt_data();
+    void rangeAsBrowsersSendIt();
     void exportReadByAReader();
     void rangeSelectsVisitsByArrival();
     void badInput();
@@ -517,6 +519,8 @@ void TestSkyrailHttp::badRanges_data() {
     QTest::newRow("text time") << "from_time" << "noon" << "From time";
     QTest::newRow("empty time") << "to_time" << "" << "To time";
     QTest::newRow("minutes 60") << "from_time" << "10:60" << "From time";
+    QTest::newRow("seconds 60") << "to_time" << "10:00:60" << "To time";
+    QTest::newRow("seconds unpadded") << "to_time" << "10:00:5" << "To time";
 }
 
 void TestSkyrailHttp::badRanges() {
@@ -529,6 +533,42 @@ void TestSkyrailHttp::badRanges() {
     QCOMPARE(r.status, 400L);
     // The field by the label the page shows.
     QCOMPARE(r.json().value("error").toString(), QString("%1: \"%2\" is not a %3").arg(label, value, label.endsWith("time") ? "time" : "date"));
+}
+
+// Times as a browser's time input sends them, with seconds and a fraction when its step asks for
+// them; every wrong field is named, in the page's order.
+void TestSkyrailHttp::rangeAsBrowsersSendIt_data() {
+    QTest::addColumn<QString>("fromDate");
+    QTest::addColumn<QString>("fromTime");
+    QTest::addColumn<QString>("toDate");
+    QTest::addColumn<QString>("toTime");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    QTest::newRow("seconds") << "2026-03-02" << "08:00:00" << "2026-03-02" << "23:59:59" << "";
+    QTest::newRow("fraction") << "2026-03-02" << "08:00:00.5" << "2026-03-02" << "23:59:59.999" << "";
+    QTest::newRow("unpadded hour") << "2026-03-02" << "8:00" << "2026-03-02" << "9:30:15" << "";
+    QTest::newRow("date and time empty")
+        << "" << "" << "2026-03-02" << "23:59" << "From: \"\" is not a date; From time: \"\" is not a time";
+    QTest::newRow("all four wrong")
+        << "x" << "25:00" << "2026-02-30" << "" << "From: \"x\" is not a date; From time: \"25:00\" is not a time; "
+                                                  "To: \"2026-02-30\" is not a date; To time: \"\" is not a time";
+}
+
+void TestSkyrailHttp::rangeAsBrowsersSendIt() {
+    QFETCH(QString, fromDate);
+    QFETCH(QString, fromTime);
+    QFETCH(QString, toDate);
+    QFETCH(QString, toTime);
+    QFETCH(QString, error);
+    Site* site = &common();
+    auto b = site->loggedIn();
+    const Reply r = b->post("/api/refresh", {{"from_", fromDate}, {"from_time", fromTime}, {"to_", toDate}, {"to_time", toTime}});
+    if (error.isEmpty()) {
+        QCOMPARE(r.status, 200L);
+        QCOMPARE(r.json().value("range").toObject().value("from_time").toString(), fromTime);
+    } else {
+        QCOMPARE(r.status, 400L);
+        QCOMPARE(r.json().value("error").toString(), error);
+    }
 }
 
 void TestSkyrailHttp::exportReadByAReader() {
@@ -571,7 +611,8 @@ for row in ws.iter_rows(values_only=True):
     const QStringList lines = read(r.body);
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines[0], header);
-    QCOMPARE(lines[1], "datetime:02/03/2026|str:=1+2|int:1|int:3|float:3");
+    // A whole number of minutes is stored as one (the reader gives it back as an integer).
+    QCOMPARE(lines[1], "datetime:02/03/2026|str:=1+2|int:1|int:3|int:3");
     QCOMPARE(lines[2], "datetime:02/03/2026|str:Ταμείο|int:1|int:5|float:4.5");
 }
 

@@ -199,58 +199,107 @@ void TestDbs::statsanalysisPairsArrivalsWithNextDeparture() {
     QCOMPARE(r.value(2, "title").toString(), "B");
 }
 
-// Events as "minutes desk action" triples (desk "-" for the program as a whole); the expected rows
-// as "day|title|total_min|average_visit|total_cust", in the view's order: by day, then title.
+// Events as "minutes desk action" triples from 2026-03-02 09:00 (desk "-" for the program as a
+// whole); the range of arrivals as "from to" in the same minutes (empty: none set); the rows counted
+// by hand as "visit date|title|total_min|average_visit|total_cust", in the view's order: by day, then
+// title (the visit date's time only when not 00:00).
 void TestDbs::statsmanualFigures_data() {
     QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QString>("range");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("one visit") << QStringList{"0 A 0", "10 A 1"} << QStringList{"2026-03-02|A|10|10|1"};
-    QTest::newRow("sum and mean") << QStringList{"0 A 0", "3 A 1", "5 A 0", "12 A 1"}
+    QTest::newRow("one visit") << QStringList{"0 A 0", "10 A 1"} << "" << QStringList{"2026-03-02|A|10|10|1"};
+    QTest::newRow("sum and mean") << QStringList{"0 A 0", "3 A 1", "5 A 0", "12 A 1"} << ""
                                   << QStringList{"2026-03-02|A|10|5|2"};
     QTest::newRow("other desk's departure")
-        << QStringList{"0 A 0", "5 B 1", "20 A 1"} << QStringList{"2026-03-02|A|20|20|1"};
-    QTest::newRow("no departure") << QStringList{"0 A 0", "5 B 0", "6 B 5"} << QStringList{};
+        << QStringList{"0 A 0", "5 B 1", "20 A 1"} << "" << QStringList{"2026-03-02|A|20|20|1"};
+    QTest::newRow("no departure") << QStringList{"0 A 0", "5 B 0", "6 B 5"} << "" << QStringList{};
     QTest::newRow("repeated arrival")
-        << QStringList{"0 A 0", "5 A 0", "9 A 1"} << QStringList{"2026-03-02|A|4|4|1"};
+        << QStringList{"0 A 0", "5 A 0", "9 A 1"} << "" << QStringList{"2026-03-02|A|4|4|1"};
     QTest::newRow("service stopped between")
-        << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1"} << QStringList{};
-    QTest::newRow("calls and switches between")
-        << QStringList{"0 A 0", "2 A 2", "3 A 3", "8 A 1"} << QStringList{"2026-03-02|A|8|8|1"};
+        << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1"} << "" << QStringList{};
+    QTest::newRow("restart between, next visit counts")
+        << QStringList{"0 A 0", "5 - 6", "6 - 5", "7 - 7", "8 A 1", "9 A 0", "12 A 1"} << ""
+        << QStringList{"2026-03-02|A|3|3|1"};
+    // A manual next call frees the desk: it ends the visit (08:12 in, 08:20 call, 08:22 in, 08:30 out).
+    QTest::newRow("manual call ends the visit")
+        << QStringList{"0 A 0", "8 A 2", "10 A 0", "18 A 1"} << "" << QStringList{"2026-03-02|A|16|8|2"};
+    // A switch-off ends it, whatever switched the desk; the hour off is no visit time.
+    QTest::newRow("switch-off ends the visit")
+        << QStringList{"0 A 0", "8 A 4", "68 A 3", "69 A 1"} << "" << QStringList{"2026-03-02|A|8|8|1"};
+    QTest::newRow("break at the controller")
+        << QStringList{"0 A 0", "10 A 4", "70 A 3", "70.5 A 1"} << "" << QStringList{"2026-03-02|A|10|10|1"};
+    // A desk calling at closing time, switched off at 18:00 and on at 08:00: no visit over the night.
+    QTest::newRow("calling desk switched off overnight")
+        << QStringList{"539 A 1", "540 A 4", "1380 A 3", "1381 A 0", "1385 A 1"} << ""
+        << QStringList{"2026-03-03|A|4|4|1"};
+    // A repeated switch-on (a module's trap for a desk already on) leaves the visit going.
+    QTest::newRow("switch-on between") << QStringList{"0 A 0", "3 A 3", "8 A 1"} << ""
+                                       << QStringList{"2026-03-02|A|8|8|1"};
     QTest::newRow("seconds add up") << QStringList{"0 A 0", "0.4 A 1", "1 A 0", "1.4 A 1", "2 A 0", "2.4 A 1"}
-                                    << QStringList{"2026-03-02|A|1|0.4|3"};
+                                    << "" << QStringList{"2026-03-02|A|1|0.4|3"};
     QTest::newRow("days and desks") << QStringList{"0 B 0", "4 B 1", "1 A 0", "3 A 1", "1440 A 0", "1446 A 1"}
+                                    << ""
                                     << QStringList{"2026-03-02|A|2|2|1", "2026-03-02|B|4|4|1",
                                                    "2026-03-03|A|6|6|1"};
     QTest::newRow("over midnight on arrival day")
-        << QStringList{"890 A 0", "910 A 1"} << QStringList{"2026-03-02|A|20|20|1"};
-    QTest::newRow("deleted desk") << QStringList{"0 X 0", "7 X 1"} << QStringList{"2026-03-02||7|7|1"};
+        << QStringList{"890 A 0", "910 A 1"} << "" << QStringList{"2026-03-02|A|20|20|1"};
+    // Deleted desks are labelled by their key, each apart (A, B, X, Y are keys 1 to 4).
+    QTest::newRow("deleted desks") << QStringList{"0 X 0", "7 X 1", "1 Y 0", "3 Y 1", "2 A 0", "3 A 1"} << ""
+                                   << QStringList{"2026-03-02|(deleted desk 3)|7|7|1",
+                                                  "2026-03-02|(deleted desk 4)|2|2|1", "2026-03-02|A|1|1|1"};
+    // Ranges select visits by their arrival, both bounds included; an arrival inside that leaves
+    // after the range counts whole, one before the range does not; the first day's row is dated at
+    // the range's start.
+    QTest::newRow("range edges")
+        << QStringList{"-5 A 0", "5 A 1", "10 A 0", "12 A 1", "20 B 0", "30 B 1", "30 A 0", "40 A 1", "31 B 0", "33 B 1"}
+        << "10 30" << QStringList{"2026-03-02 09:10:00|A|12|6|2", "2026-03-02 09:10:00|B|10|10|1"};
+    QTest::newRow("range over midnight")
+        << QStringList{"830 A 0", "835 A 1", "850 A 0", "860 A 1", "890 A 0", "910 A 1", "1000 A 0", "1010 A 1",
+                       "1450 A 0", "1452 A 1"}
+        << "840 1440" << QStringList{"2026-03-02 23:00:00|A|30|15|2", "2026-03-03|A|10|10|1"};
+    QTest::newRow("range with a restart between")
+        << QStringList{"0 A 0", "5 - 8", "6 - 7", "10 A 1", "11 A 0", "15 A 1"} << "0 60"
+        << QStringList{"2026-03-02 09:00:00|A|4|4|1"};
+    QTest::newRow("range with its end inside a switch-off")
+        << QStringList{"0 A 0", "30 A 4", "90 A 3", "91 A 1"} << "0 60" << QStringList{"2026-03-02 09:00:00|A|30|30|1"};
+    QTest::newRow("reversed range") << QStringList{"0 A 0", "10 A 1"} << "20 0" << QStringList{};
 }
 
 void TestDbs::statsmanualFigures() {
     QFETCH(QStringList, events);
+    QFETCH(QString, range);
     QFETCH(QStringList, expected);
     Folder f;
     f.makeDb();
     auto dbs = f.open();
     QMap<QString, int> desks;
-    for (const char* d : {"A", "B", "X"}) desks[d] = addPosition(*dbs, d);
+    for (const char* d : {"A", "B", "X", "Y"}) desks[d] = addPosition(*dbs, d);
     for (const QString& e : events) {
         const QStringList p = e.split(' ');
         addStat(*dbs, p[0].toDouble(), p[1] == "-" ? QVariant() : QVariant(desks[p[1]]), p[2].toInt());
     }
-    dbs->genquery.exec("delete from \"positions\" where \"title\"='X'");
+    dbs->genquery.exec("delete from \"positions\" where \"title\" in ('X', 'Y')");
+    if (!range.isEmpty()) {
+        const QStringList r = range.split(' ');
+        dbs->genquery.exec("select rdb$set_context('USER_SESSION', 'statsmanual_from', cast(cast(:a as timestamp) as "
+                           "varchar(24))), rdb$set_context('USER_SESSION', 'statsmanual_to', cast(cast(:b as "
+                           "timestamp) as varchar(24))) from rdb$database",
+                           {at(r[0].toDouble()), at(r[1].toDouble())});
+    }
     const QueryResult r = dbs->genquery.exec(
         "select \"visit_date\",\"position\",\"total_min\",\"average_visit\",\"total_cust\" from "
         "\"statsmanual\"");
     QStringList got;
     for (const QVariantList& row : r.rows) {
         QCOMPARE(row[0].typeId(), QMetaType::QDateTime);
-        QCOMPARE(row[0].toDateTime().time(), QTime(0, 0));
         QCOMPARE(row[2].typeId(), QMetaType::LongLong);
         QCOMPARE(row[3].typeId(), QMetaType::Double);
         QCOMPARE(row[4].typeId(), QMetaType::LongLong);
-        got << QStringList{row[0].toDateTime().date().toString(Qt::ISODate), row[1].toString(),
-                           row[2].toString(), QString::number(row[3].toDouble(), 'g', 6), row[4].toString()}
+        const QDateTime day = row[0].toDateTime();
+        got << QStringList{day.time() == QTime(0, 0) ? day.date().toString(Qt::ISODate)
+                                                     : day.toString("yyyy-MM-dd HH:mm:ss"),
+                           row[1].toString(), row[2].toString(), QString::number(row[3].toDouble(), 'g', 6),
+                           row[4].toString()}
                    .join('|');
     }
     QCOMPARE(got, expected);

@@ -42,6 +42,8 @@ private slots:
     void conditionFile();
     void stopPulseNotExtended();
     void ledAndOpencloseClicks();
+    void switchesEndVisits_data();
+    void switchesEndVisits();
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
     void badInputOverTcp();
@@ -327,7 +329,9 @@ void TestEngine::lineProtocol() {
     if (!logged.isEmpty()) QVERIFY2(e->logs.contains(logged), qPrintable(e->logs.join(" / ")));
     if (!notLogged.isEmpty()) QVERIFY2(!e->logs.contains(notLogged), qPrintable(e->logs.join(" / ")));
     if (QByteArray(QTest::currentDataTag()) == "0* on calling desk") {
-        QCOMPARE(f->stats_rows(Ain, aa[0]), 1); // the arrival was recorded before the switch-off
+        // The call is taken away as by an arrival, but nobody arrived: the switch-off alone is written.
+        QCOMPARE(f->stats_rows(Ain, aa[0]), 0);
+        QCOMPARE(f->stats_rows(Acashoff, aa[0]), 1);
         QCOMPARE(f->queue_rows(0), 0);
     }
     if (QByteArray(QTest::currentDataTag()) == "1* on calling desk") QCOMPARE(f->queue_rows(0), 1);
@@ -710,13 +714,15 @@ void TestEngine::ledAndOpencloseClicks() {
     e->settings.check_cam = QString::number(aa[2]);
     e->settings.minimumvisit = 100;
     f->build();
-    // A click on a calling desk records the arrival and switches it off, busy.
+    // A click on a calling desk takes its call away and switches it off, busy; nobody arrived, so the
+    // switch-off alone is written.
     e->from_tcp("A|o*");
     e->ledButtonClicked(0);
     QCOMPARE(f->state(0), QString("off"));
     QVERIFY(e->led_get_state(e->led_in, 0));
     QCOMPARE(f->queue_rows(0), 0);
-    QCOMPARE(f->stats_rows(Ain, aa[0]), 1);
+    QCOMPARE(f->stats_rows(Ain, aa[0]), 0);
+    QCOMPARE(f->stats_rows(Acashoff, aa[0]), 1);
     // Switched on again it is free; nothing is queued.
     e->ledButtonClicked(0);
     QCOMPARE(f->state(0), QString("free"));
@@ -744,6 +750,62 @@ void TestEngine::ledAndOpencloseClicks() {
     QCOMPARE(f->signal(3), f->cur + "video/closed.mp4\r\n");
 }
 
+// Every change of a desk between on and off writes a row that ends the visit in progress; an off
+// writes no arrival. Lines go over TCP to the line server; "click" is a click on A's lamp button.
+void TestEngine::switchesEndVisits_data() {
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QString>("actions"); // desk A's rows in order
+    QTest::addColumn<QString>("state");   // desk A at the end
+    QTest::addColumn<int>("visits");      // completed visits of A in "statsmanual"
+    QTest::newRow("off line in the middle of a visit")
+        << QStringList{"o*", "i*", "0*", "1*", "o*"} << "1,0,4,3,1" << "calling" << 1;
+    QTest::newRow("off line to a calling desk") << QStringList{"o*", "0*"} << "1,4" << "off" << 0;
+    QTest::newRow("off and on again to the same state")
+        << QStringList{"0*", "0*", "1*", "1*"} << "4,3" << "busy" << 0;
+    QTest::newRow("click in the middle of a visit")
+        << QStringList{"o*", "i*", "click", "click", "i*", "o*"} << "1,0,4,3,0,1" << "calling" << 2;
+    QTest::newRow("click on a calling desk") << QStringList{"o*", "click"} << "1,4" << "off" << 0;
+}
+
+void TestEngine::switchesEndVisits() {
+    QFETCH(QStringList, script);
+    QFETCH(QString, actions);
+    QFETCH(QString, state);
+    QFETCH(int, visits);
+    const QList<int> aa = f->add_positions({{"A", 1, "", 0, 1, {"a.mp4"}}, {"B"}});
+    f->build();
+    e->TCPServer().start(0, 3);
+    int lines = 0;
+    const auto interpret = e->TCPServer().onLine;
+    e->TCPServer().onLine = [&](const QString& l) {
+        interpret(l);
+        ++lines;
+    };
+    QTcpSocket sw;
+    sw.connectToHost(QHostAddress::LocalHost, e->TCPServer().port());
+    QVERIFY(sw.waitForConnected(5000));
+    int sent = 0;
+    for (const QString& step : script) {
+        if (step == "click") {
+            e->ledButtonClicked(0);
+        } else {
+            sw.write(("A|" + step + "\r\n").toUtf8());
+            ++sent;
+            QTRY_COMPARE(lines, sent);
+        }
+    }
+    QStringList rows;
+    for (const QVariantList& r :
+         f->dbs->genquery.exec("select \"action\" from \"stats\" where \"position\"=:p order by \"aa\"", {aa[0]}).rows)
+        rows << r[0].toString();
+    QCOMPARE(rows.join(','), actions);
+    QCOMPARE(f->state(0), state);
+    if (state == "off") QCOMPARE(f->queue_rows(0), 0);
+    const QueryResult v = f->dbs->genquery.exec(
+        "select sum(\"total_cust\") from \"statsmanual\" where \"position\"='A'");
+    QCOMPARE(v.rows[0][0].toInt(), visits);
+}
+
 void TestEngine::manualModeAnnouncesOnceThenLightDelay() {
     IoModuleStandIn module;
     QVERIFY(module.start());
@@ -765,7 +827,8 @@ void TestEngine::manualModeAnnouncesOnceThenLightDelay() {
     QVERIFY(e->logs.contains("Full 5")); // customers wait and every desk is used
     e->relay().flush();
     QCOMPARE(int(module.relay_requests().size()), 1);
-    QCOMPARE(f->stats_rows(Ain), 0);
+    // The light delay stands for the called customer's arrival: it is written as one.
+    QCOMPARE(f->stats_rows(Ain, aa[0]), 1);
 
     // In automatic mode with forcebuttons the light delay only pulses, and drops arrivals while it runs.
     e->set_mode(true);

@@ -472,9 +472,9 @@ private slots:
                            "expect busy,busy,busy", "noauto 2", "pass", "expect busy,busy,off", "line Desk 3|1*",
                            "expect busy,busy,busy", "pass", "expect busy,busy,off", "auto 2", "pass",
                            "line Desk 3|0*", "expect busy,busy,off", "pass", "expect busy,busy,free", "panel off",
-                           "stats 0 0 0"};
+                           "stats 4 4 0"}; // each change writes its row, whatever switched the desk
         QTest::newRow("a button file without an auto file: a dropped pending call") << true
-            << QStringList{"button 2", "pass", "gone button2.tmp", "pass", "expect busy,busy,off", "stats 0 0 0",
+            << QStringList{"button 2", "pass", "gone button2.tmp", "pass", "expect busy,busy,off", "stats 0 1 0",
                            "logs 0 manual next:"};
         QTest::newRow("two presses between passes count once") << true
             << QStringList{"auto 2", "pass", "button 2", "button 2", "pass", "expect busy,busy,calling", "pass",

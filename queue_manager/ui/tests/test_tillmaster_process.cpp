@@ -58,6 +58,7 @@ private slots:
     void databaseServerRestart_data();
     void databaseServerRestart();
     void answeredCallNeverAnnounced();
+    void manualModeCountsItsVisits();
     void cleanup();
 
 private:
@@ -639,6 +640,77 @@ void TestTillmasterProcess::answeredCallNeverAnnounced() {
     Database d;
     d.connect(QString(), "SYSDBA", QString(), cur_ + "dbs/main.fdb");
     d.genquery.exec("delete from \"positions\"");
+}
+
+// Manual mode, the default: the cashier calls three times over a desk line; each call's light delay
+// stands for the customer's arrival, so three calls are two customers served.
+void TestTillmasterProcess::manualModeCountsItsVisits() {
+    const QString ini = cur_ + "settings.ini";
+    const QString db = cur_ + "dbs/main.fdb";
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    int desk = 0;
+    {
+        Database d;
+        d.connect(QString(), "SYSDBA", QString(), db);
+        d.genquery.exec("delete from \"positions\"");
+        d.genquery.exec("delete from \"stats\"");
+        d.genquery.exec("insert into \"positions\" (\"title\",\"active\",\"controls\",\"camera\",\"delay\") values "
+                        "('Desk 1',1,'',0,1)");
+        desk = d.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
+    }
+    ini_value(ini, "General", "serverport", QString::number(port), 0);
+    ini_value(ini, "General", "auto_mode", "0", 0);
+    ini_value(ini, "General", "lightdelay", "5", 0);
+    ini_value(ini, "General", "auto_start", "1", 0);
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    QTcpSocket line;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            line.abort();
+            line.connectToHost(QHostAddress::LocalHost, port);
+            return line.waitForConnected(200);
+        }(),
+        30000);
+    // The desk's state in the cashier state file; the screens' files are taken as a player would.
+    const QString condition = cur_ + "camsettings/condition.tmp";
+    auto deskIs = [&](const char* state) {
+        for (int n = 1; n <= 5; ++n) QFile::remove(cur_ + QStringLiteral("camsettings/signal%1.tmp").arg(n));
+        return read_file(condition).contains(QByteArray("Desk 1|") + state + "\r\n");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(deskIs("0"), 30000);
+    for (int call = 0; call < 3; ++call) {
+        line.write("Desk 1|o*\r\n");
+        QVERIFY(line.waitForBytesWritten(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(deskIs("1"), 30000); // calling
+        QTRY_VERIFY_WITH_TIMEOUT(deskIs("0"), 30000); // the light delay: the customer is there
+    }
+    ::kill(pid_t(first_->processId()), SIGTERM);
+    QVERIFY(first_->waitForFinished(30000));
+    ini_value(ini, "General", "auto_start", "0", 0);
+
+    Database d;
+    d.connect(QString(), "SYSDBA", QString(), db);
+    QStringList rows;
+    for (const QVariantList& r :
+         d.genquery.exec("select \"action\" from \"stats\" where \"position\"=:p order by \"aa\"", {desk}).rows)
+        rows << r[0].toString();
+    QCOMPARE(rows.join(','), QString("1,0,1,0,1,0")); // call, arrival at the light delay, ...
+    // Today's figures as the dashboard reads them: two visits.
+    const QDate today = QDate::currentDate();
+    d.genquery.exec("select rdb$set_context('USER_SESSION', 'statsmanual_from', cast(cast(:a as timestamp) as "
+                    "varchar(24))), rdb$set_context('USER_SESSION', 'statsmanual_to', cast(cast(:b as timestamp) "
+                    "as varchar(24))) from rdb$database",
+                    {QDateTime(today.addDays(-1), QTime(0, 0)), QDateTime(today.addDays(1), QTime(23, 59))});
+    const QueryResult v = d.genquery.exec("select sum(\"total_cust\") from \"statsmanual\" where \"position\"='Desk 1'");
+    QCOMPARE(v.rows[0][0].toInt(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestTillmasterProcess)

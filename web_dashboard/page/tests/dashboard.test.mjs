@@ -185,6 +185,41 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
     file,
   ]).toString().trim();
   assert.strictEqual(count, '61');
+  const labels = () => page.evaluate(() => Chart.getChart(document.getElementById('mainchart')).data.labels);
+  assert.strictEqual(typeof (await labels())[0], 'string'); // one day: the desk alone
+
+  // A chart of many days: every bar group names its day beside its desk, and no value label is
+  // printed over another (most bars are too narrow to carry one).
+  execFileSync(peer, ['days', db, '400']);
+  await page.fill('#from_', new Date(Date.now() - 401 * 86400000).toISOString().slice(0, 10));
+  await page.click('#IWButton1');
+  await until('the days', async () => (await page.textContent('#dblist_info')) === 'Rows 1-50 of 860');
+  await page.click('#tab_charts_tab');
+  await page.waitForTimeout(300);
+  const drawn = await page.evaluate(() => {
+    const boxes = [];
+    const fill = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
+      if (this.font.startsWith('11px')) {
+        const w = this.measureText(text).width;
+        boxes.push([x - w / 2, x + w / 2, y - 11, y]);
+      }
+      return fill.call(this, text, x, y, ...rest);
+    };
+    Chart.getChart(document.getElementById('mainchart')).draw();
+    CanvasRenderingContext2D.prototype.fillText = fill;
+    return boxes;
+  });
+  const many = await labels();
+  assert.strictEqual(many.length, 860);
+  assert.ok(Array.isArray(many[0]) && /^\d{2}\/\d{2}\/\d{4}$/.test(many[0][0]) && many[0][1] === 'Early desk', String(many[0]));
+  assert.ok(drawn.length < 3 * 860);
+  for (let i = 0; i < drawn.length; ++i)
+    for (let j = 0; j < i; ++j) {
+      const [a, b] = [drawn[i], drawn[j]];
+      assert.ok(a[1] <= b[0] || a[0] >= b[1] || a[3] <= b[2] || a[2] >= b[3], `value labels ${j} and ${i} overlap`);
+    }
+  await page.click('#tab_cashiers_tab');
 
   assert.strictEqual(await page.textContent('#page_error'), '');
 
