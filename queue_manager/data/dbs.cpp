@@ -36,6 +36,7 @@ struct ClientCalls {
     decltype(&isc_commit_transaction) commit_transaction = nullptr;
     decltype(&isc_dsql_describe_bind) describe_bind = nullptr;
     decltype(&isc_dsql_sql_info) sql_info = nullptr;
+    decltype(&isc_database_info) database_info = nullptr;
 
     bool complete() const {
         return start_transaction && rollback_transaction && allocate_statement && prepare && execute &&
@@ -64,6 +65,7 @@ const ClientCalls& clientCalls() {
             take(c.commit_transaction, "isc_commit_transaction");
             take(c.describe_bind, "isc_dsql_describe_bind");
             take(c.sql_info, "isc_dsql_sql_info");
+            take(c.database_info, "isc_database_info");
             if (c.complete()) break;
         }
         return c;
@@ -1003,10 +1005,32 @@ std::unique_ptr<soci::session> open_session(const ConnectSpec& spec) {
     }
 }
 
-// Closes a kept statement and its attachment; errors are ignored (a lost one has nothing left).
+// Closes a kept statement and its attachment. The library's session commits what is open and
+// detaches in its destructor, where a failure ends the program: a session whose transaction cannot
+// be rolled back or whose server no longer answers is let go unclosed instead (its few bytes are
+// the price of an outage).
 void close_link(std::unique_ptr<KeptSelect> poll, std::unique_ptr<soci::session> session) {
     poll.reset();
     if (!session) return;
+    bool closable = false;
+    try {
+        auto* backend = session->get_backend();
+        if (backend && backend->get_backend_name() == "firebird") {
+            auto* fb = static_cast<soci::firebird_session_backend*>(backend);
+            fb->rollback();
+            const ClientCalls& api = clientCalls();
+            static char items[] = {isc_info_attachment_id, isc_info_end};
+            char info[32] = {};
+            ISC_STATUS status[20] = {};
+            closable = fb->dbhp_ && api.database_info &&
+                       !api.database_info(status, &fb->dbhp_, short(sizeof items), items, short(sizeof info), info);
+        }
+    } catch (const std::exception&) {
+    }
+    if (!closable) {
+        (void)session.release();
+        return;
+    }
     try {
         session->close();
     } catch (const std::exception&) {
