@@ -95,6 +95,13 @@ bool Tsplashform::FormCreate() {
     JustOnce = new TXJustOne(this);
     JustOnce->setEnabled(true);
 
+    // Names the dashboard is reached by besides its addresses, localhost and this machine's name,
+    // separated by commas (read before the port, so the port stays the section's first key).
+    ServerOptions options;
+    for (const QString& name :
+         ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("hosts"), QString(), 1)
+             .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!name.trimmed().isEmpty()) options.hostNames.push_back(name.trimmed().toStdString());
     const QString text =
         ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"), 1);
     bool ok = false;
@@ -106,7 +113,7 @@ bool Tsplashform::FormCreate() {
         return false;
     }
     try {
-        server_ = std::make_unique<SkyrailServer>(cur_, Clock::instance());
+        server_ = std::make_unique<SkyrailServer>(cur_, Clock::instance(), options);
         server_->bind(port);
         server_->start();
     } catch (const std::exception& e) {
