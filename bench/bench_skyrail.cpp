@@ -18,7 +18,8 @@
 //     Export over HTTP against the raw "statsmanual" query (its range set as the page sets it),
 //     medians of the same run.
 //
-// bench_skyrail [--sessions S] [--seconds T] [--rows N]
+// bench_skyrail [--sessions S] [--seconds T] [--rows N] [--addresses A (of 2b, default 199; the
+// connections come from A x 63/199 and A x 40/199 addresses)]
 // (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
 #include "clock.h"
 #include "createdb.h"
@@ -326,7 +327,7 @@ struct GuessFigures {
 
 // 199 addresses guessing while a user at 127.0.0.251 loads the page and logs in, five times, and
 // a logged-in manager at 127.0.0.250 polls. The folder's admin_pass is "bench" for the case.
-GuessFigures guessing(const QString& dir) {
+GuessFigures guessing(const QString& dir, int addresses) {
     const QString ini = dir + "/settings.ini";
     ini_value(ini, "General", "admin_pass", password_hash("bench"), 0);
     GuessFigures f;
@@ -344,7 +345,7 @@ GuessFigures guessing(const QString& dir) {
         std::atomic<bool> stop{false};
         std::atomic<int> turnedAway{0}, guesses{0};
         std::vector<std::thread> attackers;
-        for (int i = 0; i < 199; ++i)
+        for (int i = 0; i < addresses; ++i)
             attackers.emplace_back([&, i] {
                 Client c(server.port, loopback(2 + i));
                 c.request("/", nullptr);
@@ -396,13 +397,13 @@ GuessFigures guessing(const QString& dir) {
 // A page at 127.0.0.250, then page loads cycling six times through 199 addresses (more than the
 // server's sessions): whether the page
 // can log in after them.
-bool waitingKept(const QString& dir, int& refused) {
+bool waitingKept(const QString& dir, int addresses, int& refused) {
     ServerProcess server({"--serve", dir});
     Client waiting(server.port, loopback(250));
     waiting.request("/", nullptr);
     refused = 0;
     for (int round = 0; round < 6; ++round)
-        for (int i = 0; i < 199; ++i) refused += Client(server.port, loopback(2 + i)).request("/", nullptr) != 200;
+        for (int i = 0; i < addresses; ++i) refused += Client(server.port, loopback(2 + i)).request("/", nullptr) != 200;
     std::string out;
     waiting.request("/api/login", "{\"password\":\"\"}", &out);
     return out.find("\"logged_in\":true") != std::string::npos;
@@ -498,6 +499,7 @@ int main(int argc, char** argv) {
     const int sessions = std::max(1, option(args, "--sessions", 50));
     const int seconds = std::max(3, option(args, "--seconds", 30));
     const int rows = option(args, "--rows", 1000000);
+    const int addresses = std::clamp(option(args, "--addresses", 199), 1, 199);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     try {
@@ -535,12 +537,13 @@ int main(int argc, char** argv) {
             attackClosed = attack->closed;
             floodStatus = attack->floodStatus;
         }
-        const GuessFigures guess = guessing(dir.path());
+        const GuessFigures guess = guessing(dir.path(), addresses);
         int loadsRefused = 0;
-        const bool kept = waitingKept(dir.path(), loadsRefused);
+        const bool kept = waitingKept(dir.path(), addresses, loadsRefused);
         int idleFds = 0, slowFds = 0;
-        const std::vector<double> idleAnswers = heldConnections(dir.path(), 63, 16, false, idleFds);
-        const std::vector<double> slowAnswers = heldConnections(dir.path(), 40, 16, true, slowFds);
+        const int idleFrom = std::max(1, addresses * 63 / 199), slowFrom = std::max(1, addresses * 40 / 199);
+        const std::vector<double> idleAnswers = heldConnections(dir.path(), idleFrom, 16, false, idleFds);
+        const std::vector<double> slowAnswers = heldConnections(dir.path(), slowFrom, 16, true, slowFds);
 
         std::vector<double> selects;
         for (int i = 0; i < 200; ++i) {
@@ -571,24 +574,24 @@ int main(int argc, char** argv) {
                     attacked.p99 < 50 && attacked.failures == 0 ? "met" : "MISSED", rssAttack0, rssAttack1);
 
         std::printf("many addresses:\n");
-        std::printf("  199 addresses guessing (%d entries answered, %d turned away with \"try again\"): a new "
+        std::printf("  %d addresses guessing (%d entries answered, %d turned away with \"try again\"): a new "
                     "user's page median %.0f ms, slowest %.0f ms; login median %.0f ms, slowest %.0f ms (%d of 5 "
                     "failed); logged-in polls p99 %.0f ms; one check alone %.0f ms; target 1 s: %s\n",
-                    guess.guesses, guess.checksTurnedAway, percentile(guess.pages, 0.5), percentile(guess.pages, 1),
+                    addresses, guess.guesses, guess.checksTurnedAway, percentile(guess.pages, 0.5), percentile(guess.pages, 1),
                     percentile(guess.logins, 0.5), percentile(guess.logins, 1), guess.userFailures,
                     percentile(guess.polls, 0.99), guess.checkMs,
                     percentile(guess.pages, 1) < 1000 && percentile(guess.logins, 1) < 1000 && !guess.userFailures
                         ? "met"
                         : "MISSED");
-        std::printf("  page loads cycling six times through 199 addresses (%d refused): the waiting page's session %s\n",
-                    loadsRefused, kept ? "kept" : "LOST");
-        std::printf("  1,008 idle connections from 63 addresses (server holds %d descriptors): a new client's "
+        std::printf("  page loads cycling six times through %d addresses (%d refused): the waiting page's session %s\n",
+                    addresses, loadsRefused, kept ? "kept" : "LOST");
+        std::printf("  %d idle connections from %d addresses (server holds %d descriptors): a new client's "
                     "answer median %.0f ms, slowest %.0f ms; target 1 s: %s\n",
-                    idleFds, percentile(idleAnswers, 0.5), percentile(idleAnswers, 1),
+                    idleFrom * 16, idleFrom, idleFds, percentile(idleAnswers, 0.5), percentile(idleAnswers, 1),
                     percentile(idleAnswers, 1) < 1000 ? "met" : "MISSED");
-        std::printf("  40 x 16 slow heads from 40 addresses (server holds %d descriptors): a new client's answer "
+        std::printf("  %d x 16 slow heads from %d addresses (server holds %d descriptors): a new client's answer "
                     "median %.0f ms, slowest %.0f ms; target 1 s: %s\n",
-                    slowFds, percentile(slowAnswers, 0.5), percentile(slowAnswers, 1),
+                    slowFrom, slowFrom, slowFds, percentile(slowAnswers, 0.5), percentile(slowAnswers, 1),
                     percentile(slowAnswers, 1) < 1000 ? "met" : "MISSED");
 
         if (rows > 0) {
