@@ -810,18 +810,20 @@ void SkyrailServer::Impl::login(MHD_Connection* connection, Exchange* x) {
 
 void SkyrailServer::Impl::answerLogin(MHD_Connection* connection, Exchange* x, LoginResult result,
                                       std::int64_t counted) {
+    if (result == LoginResult::TryAgain) {
+        // At once, with no state: a flood of logins turned away takes no worker and no session's lock.
+        send_json(x->res, QJsonObject{{"error", QStringLiteral("Many logins are being checked; try again in a moment")},
+                                      {"busy", true}},
+                  503);
+        x->res.set_header("Retry-After", "1");
+        x->ready = true;
+        MHD_resume_connection(connection);
+        return;
+    }
     workers->post([this, connection, x, result, counted] {
         const auto action = [this, result, counted](const HttpRequest& req, const std::shared_ptr<Session>& s,
                                                     const QJsonObject&, HttpResponse& res) {
             Twebmain& p = s->page;
-            if (result == LoginResult::TryAgain) {
-                QJsonObject o = state_json(p);
-                o.insert("error", QStringLiteral("Many logins are being checked; try again in a moment"));
-                o.insert("busy", true);
-                res.set_header("Retry-After", "1");
-                send_json(res, o, 503);
-                return;
-            }
             if (result != LoginResult::Matched) {
                 send_json(res, state_json(p));
                 return;
