@@ -7,14 +7,24 @@
 //  2. the same polls while one other address holds 200 idle connections and 40 that send a
 //     header line a second (each opened again once the server closes it) and sends one request
 //     of 300 MB of header lines: latency median and p99, server CPU and memory growth.
+//  2b. many addresses (127.0.0.2 to 127.0.0.250), each case against its own server:
+//     - 199 addresses guessing passwords (a session each, 6 wrong entries, again after "try
+//       again"): a new user's page load and login (median and slowest of 5), the logged-in polls
+//       meanwhile (p99), checks made and logins turned away;
+//     - page loads cycling six times through 199 addresses: whether a waiting page's session stays;
+//     - 1,008 idle connections from 63 addresses, and 40 x 16 slow heads from 40: a new client's
+//       first answer (median and slowest of 20).
 //  3. a month of an N-row "stats" table (default 1,000,000; the fill of bench_db): Refresh plus
 //     Export over HTTP against the raw "statsmanual" query (its range set as the page sets it),
 //     medians of the same run.
 //
-// bench_skyrail [--sessions S] [--seconds T] [--rows N]
+// bench_skyrail [--sessions S] [--seconds T] [--rows N] [--addresses A (of 2b, default 199; the
+// connections come from A x 63/199 and A x 40/199 addresses)]
 // (internally: --serve DIR runs the dashboard's server, --bare a bare one, each until stdin ends)
 #include "clock.h"
 #include "createdb.h"
+#include "password.h"
+#include "vektools.h"
 #include "dbs.h"
 #include "errors.h"
 #include "stats_fill.h"
@@ -35,6 +45,8 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <iostream>
+#include <QDir>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <mutex>
@@ -281,6 +293,169 @@ struct Attack {
     std::vector<std::thread> threads;
 };
 
+std::string loopback(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A raw connection from the local address given; -1 when refused.
+int rawConnectFrom(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct GuessFigures {
+    std::vector<double> pages, logins, polls;
+    double checkMs = 0; // one password check in this process, just before the case
+    int checksTurnedAway = 0, guesses = 0, userFailures = 0;
+};
+
+// 199 addresses guessing while a user at 127.0.0.251 loads the page and logs in, five times, and
+// a logged-in manager at 127.0.0.250 polls. The folder's admin_pass is "bench" for the case.
+GuessFigures guessing(const QString& dir, int addresses) {
+    const QString ini = dir + "/settings.ini";
+    ini_value(ini, "General", "admin_pass", password_hash("bench"), 0);
+    GuessFigures f;
+    {
+        const QString hash = password_hash("x");
+        const auto t0 = std::chrono::steady_clock::now();
+        password_matches(hash, "y");
+        f.checkMs = msSince(t0);
+    }
+    {
+        ServerProcess server({"--serve", dir});
+        Client manager(server.port, loopback(250));
+        manager.request("/", nullptr);
+        manager.request("/api/login", "{\"password\":\"bench\"}");
+        std::atomic<bool> stop{false};
+        std::atomic<int> turnedAway{0}, guesses{0};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < addresses; ++i)
+            attackers.emplace_back([&, i] {
+                Client c(server.port, loopback(2 + i));
+                c.request("/", nullptr);
+                for (int k = 0; k < 6 && !stop;) {
+                    const long status = c.request("/api/login", "{\"password\":\"guess\"}");
+                    if (status == 503) {
+                        ++turnedAway;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the attacker's pace
+                        continue;
+                    }
+                    ++guesses;
+                    ++k;
+                }
+            });
+        std::thread poller([&] {
+            while (!stop) {
+                const auto t0 = std::chrono::steady_clock::now();
+                manager.request("/api/poll", "{}");
+                f.polls.push_back(msSince(t0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // the guessing under way
+        for (int i = 0; i < 5; ++i) {
+            Client user(server.port, loopback(251));
+            auto t0 = std::chrono::steady_clock::now();
+            const long page = user.request("/", nullptr);
+            f.pages.push_back(msSince(t0));
+            t0 = std::chrono::steady_clock::now();
+            std::string out;
+            const long login = user.request("/api/login", "{\"password\":\"bench\"}", &out);
+            f.logins.push_back(msSince(t0));
+            if (page != 200 || login != 200 || out.find("\"logged_in\":true") == std::string::npos) {
+                ++f.userFailures;
+                std::fprintf(stderr, "bench_skyrail: the user's page %ld, login %ld: %s\n", page, login, out.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        stop = true;
+        for (auto& t : attackers) t.join();
+        poller.join();
+        f.checksTurnedAway = turnedAway;
+        f.guesses = guesses;
+    }
+    ini_value(ini, "General", "admin_pass", QString(), 0);
+    return f;
+}
+
+// A page at 127.0.0.250, then page loads cycling six times through 199 addresses (more than the
+// server's sessions): whether the page
+// can log in after them.
+bool waitingKept(const QString& dir, int addresses, int& refused) {
+    ServerProcess server({"--serve", dir});
+    Client waiting(server.port, loopback(250));
+    waiting.request("/", nullptr);
+    refused = 0;
+    for (int round = 0; round < 6; ++round)
+        for (int i = 0; i < addresses; ++i) refused += Client(server.port, loopback(2 + i)).request("/", nullptr) != 200;
+    std::string out;
+    waiting.request("/api/login", "{\"password\":\"\"}", &out);
+    return out.find("\"logged_in\":true") != std::string::npos;
+}
+
+// Connections from addresses of their own (perAddress each), idle or sending a header line a
+// second, each opened again once closed; a new client's first answers meanwhile.
+std::vector<double> heldConnections(const QString& dir, int addresses, int perAddress, bool slow, int& open) {
+    ServerProcess server({"--serve", dir});
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        std::vector<int> fds(std::size_t(addresses * perAddress), -1);
+        auto last = std::chrono::steady_clock::now();
+        while (!stop) {
+            const bool drip = std::chrono::steady_clock::now() - last >= std::chrono::seconds(1);
+            if (drip) last = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i] >= 0 && ended(fds[i])) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0) {
+                    fds[i] = rawConnectFrom(server.port, loopback(2 + int(i) / perAddress));
+                    if (fds[i] >= 0 && slow) ::send(fds[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 34, MSG_NOSIGNAL);
+                } else if (slow && drip) {
+                    ::send(fds[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the attacker's pace
+        }
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    open = 0;
+    {
+        QDir fds(QString("/proc/%1/fd").arg(server.pid()));
+        open = int(fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    }
+    std::vector<double> answers;
+    for (int i = 0; i < 20; ++i) {
+        Client c(server.port, loopback(251));
+        const auto t0 = std::chrono::steady_clock::now();
+        const long status = c.request("/style.css", nullptr);
+        answers.push_back(status == 200 ? msSince(t0) : 1e9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    attacker.join();
+    return answers;
+}
+
 int serve(const QString& dir) {
     SkyrailServer server(dir, Clock::instance());
     server.bind(0);
@@ -324,6 +499,7 @@ int main(int argc, char** argv) {
     const int sessions = std::max(1, option(args, "--sessions", 50));
     const int seconds = std::max(3, option(args, "--seconds", 30));
     const int rows = option(args, "--rows", 1000000);
+    const int addresses = std::clamp(option(args, "--addresses", 199), 1, 199);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     try {
@@ -361,6 +537,14 @@ int main(int argc, char** argv) {
             attackClosed = attack->closed;
             floodStatus = attack->floodStatus;
         }
+        const GuessFigures guess = guessing(dir.path(), addresses);
+        int loadsRefused = 0;
+        const bool kept = waitingKept(dir.path(), addresses, loadsRefused);
+        int idleFds = 0, slowFds = 0;
+        const int idleFrom = std::max(1, addresses * 63 / 199), slowFrom = std::max(1, addresses * 40 / 199);
+        const std::vector<double> idleAnswers = heldConnections(dir.path(), idleFrom, 16, false, idleFds);
+        const std::vector<double> slowAnswers = heldConnections(dir.path(), slowFrom, 16, true, slowFds);
+
         std::vector<double> selects;
         for (int i = 0; i < 200; ++i) {
             QElapsedTimer t;
@@ -388,6 +572,27 @@ int main(int argc, char** argv) {
                     "p99 < 50 ms: %s; memory %.1f -> %.1f MiB\n",
                     attacked.median, attacked.p99, attacked.cpuPercent, attacked.polls, attacked.failures,
                     attacked.p99 < 50 && attacked.failures == 0 ? "met" : "MISSED", rssAttack0, rssAttack1);
+
+        std::printf("many addresses:\n");
+        std::printf("  %d addresses guessing (%d entries answered, %d turned away with \"try again\"): a new "
+                    "user's page median %.0f ms, slowest %.0f ms; login median %.0f ms, slowest %.0f ms (%d of 5 "
+                    "failed); logged-in polls p99 %.0f ms; one check alone %.0f ms; target 1 s: %s\n",
+                    addresses, guess.guesses, guess.checksTurnedAway, percentile(guess.pages, 0.5), percentile(guess.pages, 1),
+                    percentile(guess.logins, 0.5), percentile(guess.logins, 1), guess.userFailures,
+                    percentile(guess.polls, 0.99), guess.checkMs,
+                    percentile(guess.pages, 1) < 1000 && percentile(guess.logins, 1) < 1000 && !guess.userFailures
+                        ? "met"
+                        : "MISSED");
+        std::printf("  page loads cycling six times through %d addresses (%d refused): the waiting page's session %s\n",
+                    addresses, loadsRefused, kept ? "kept" : "LOST");
+        std::printf("  %d idle connections from %d addresses (server holds %d descriptors): a new client's "
+                    "answer median %.0f ms, slowest %.0f ms; target 1 s: %s\n",
+                    idleFrom * 16, idleFrom, idleFds, percentile(idleAnswers, 0.5), percentile(idleAnswers, 1),
+                    percentile(idleAnswers, 1) < 1000 ? "met" : "MISSED");
+        std::printf("  %d x 16 slow heads from %d addresses (server holds %d descriptors): a new client's answer "
+                    "median %.0f ms, slowest %.0f ms; target 1 s: %s\n",
+                    slowFrom, slowFrom, slowFds, percentile(slowAnswers, 0.5), percentile(slowAnswers, 1),
+                    percentile(slowAnswers, 1) < 1000 ? "met" : "MISSED");
 
         if (rows > 0) {
             Tdbs filler(dir.path());

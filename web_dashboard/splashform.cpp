@@ -95,8 +95,15 @@ bool Tsplashform::FormCreate() {
     JustOnce = new TXJustOne(this);
     JustOnce->setEnabled(true);
 
+    ServerOptions options;
     QString text;
     try {
+        // Names the dashboard is reached by besides its addresses, localhost and this machine's
+        // name, separated by commas (read before the port, so the port stays the section's first key).
+        for (const QString& name :
+             ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("hosts"), QString(), 1)
+                 .split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (!name.trimmed().isEmpty()) options.hostNames.push_back(name.trimmed().toStdString());
         // A first start writes the default port back; a file that cannot take it keeps its old bytes.
         text = ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"), 1);
     } catch (const std::exception& e) {
@@ -112,7 +119,7 @@ bool Tsplashform::FormCreate() {
         return false;
     }
     try {
-        server_ = std::make_unique<SkyrailServer>(cur_, Clock::instance());
+        server_ = std::make_unique<SkyrailServer>(cur_, Clock::instance(), options);
         server_->bind(port);
         server_->start();
     } catch (const std::exception& e) {

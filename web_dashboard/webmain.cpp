@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
+#include <chrono>
+#include <sodium.h>
+#include <thread>
 
 bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed) {
     if (admin_pass.isEmpty() && viewer_pass.isEmpty()) return typed.isEmpty();
@@ -57,6 +60,11 @@ void Twebmain::IWAppFormCreate(const QString& programFolder) {
 
 bool Twebmain::IWButton2AsyncClick(const QString& text) {
     if (!login_matches(admin_pass, viewer_pass, text)) return false;
+    login_checked();
+    return true;
+}
+
+void Twebmain::login_checked() {
     if (!dbase) {
         auto db = std::make_unique<Database>();
         db->connect(db_.library, db_.username, db_.password, db_.path);
@@ -64,7 +72,6 @@ bool Twebmain::IWButton2AsyncClick(const QString& text) {
     }
     login_hide = false;
     logged_in = true;
-    return true;
 }
 
 void Twebmain::IWButton3AsyncClick() {
@@ -101,14 +108,18 @@ QString Twebmain::hub_message() const {
 void Twebmain::set_action_by_buttons() {
     ensure_connection();
     const QString value = command();
+    const auto start = std::chrono::steady_clock::now();
     for (int attempt = 0;; ++attempt) {
         try {
             dbase->genquerycom.write(value);
             untaken_polls = 0; // a new command: counted from here
             return;
         } catch (const DbConflictError&) {
-            // Another writer got the row first: the later write wins.
-            if (attempt >= 3) throw;
+            // Another writer got the row first: the later write wins. Many pages toggling at once
+            // meet each other again at once, so the tries are spread out (at most about a second).
+            if (attempt >= 8 || std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) throw;
+            const int pause = std::min(200, 10 << attempt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause / 2 + int(randombytes_uniform(unsigned(pause)))));
         }
     }
 }

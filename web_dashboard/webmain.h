@@ -72,13 +72,17 @@ public:
     // Login: true and logged in when the text matches, connected again with the keys read at
     // session start (raising VekError, still logged out, when that fails); otherwise nothing changes.
     bool IWButton2AsyncClick(const QString& text);
+    // The same once the text has been found to match elsewhere (the server checks it off the
+    // session's lock): connects again and logs in.
+    void login_checked();
     // Logout; the connection is closed.
     void IWButton3AsyncClick();
     // The run-state toggle and the mode toggle (the latter refused with 409 while "Started"
     // shows); each writes the command of the buttons, or on failure puts them back and raises.
     void button_stoppedAsyncClick();
     void button_autoAsyncClick();
-    // Writes the command of the visible buttons; an update conflict is tried again up to 3 times.
+    // Writes the command of the visible buttons; an update conflict is tried again, spread over
+    // about a second (a row lock held longer raises DbConflictError after its wait).
     void set_action_by_buttons();
     // The 3-second poll: a starred value of the web command row sets the buttons. A command that
     // two polls in a row find not taken means that Tillmaster does not answer (hub_silent) until a

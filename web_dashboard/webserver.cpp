@@ -71,6 +71,7 @@ struct Session {
     bool ended = false;                // set under mutex when the session ends
     std::atomic<bool> loggedIn{false}; // page.logged_in, readable without the session's lock
     std::int64_t lastUsed = 0;         // under the table's lock
+    std::atomic<int> refreshes{0};     // Refreshes running or waiting for the lock
 };
 
 struct StaticFile {
@@ -232,10 +233,146 @@ private:
 
 // One open connection: its deadline for the request that is arriving.
 struct Connection {
-    int fd = -1;
+    int fd = -1; // -1 once shut down
     std::int64_t deadline = 0;
-    bool waiting = true; // a request is arriving (or none has started yet)
+    bool waiting = true;     // a request is arriving (or none has started yet)
+    bool sending = false;    // its answer is going out
+    std::uint64_t since = 0; // the order in which connections entered their present state
 };
+
+// Password checks: threads of their own, taking the waiting check of the lowest rank first (then
+// the latest: a burst of equal ones does not hold back one that comes after it), one every
+// interval at most over all threads. Past the capacity a new check takes the place of the one that
+// would be served last unless that one's rank is lower; the check that finds no place is turned away.
+class CheckQueue {
+public:
+    // job(true) makes the check; job(false) tells it was turned away.
+    using Job = std::function<void(bool)>;
+    CheckQueue(int threads, int perSecond, int capacity)
+        : interval_(std::chrono::microseconds(1000000 / std::max(1, perSecond))), capacity_(std::max(1, capacity)) {
+        for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~CheckQueue() { stop(); }
+    void post(int rank, Job job) {
+        Job refused;
+        {
+            std::lock_guard lock(m_);
+            bool take = !stopping_;
+            if (take && int(jobs_.size()) >= capacity_) {
+                const auto worst = std::max_element(jobs_.begin(), jobs_.end(), &Entry::first);
+                if (worst->rank >= rank) {
+                    refused = std::move(worst->job);
+                    jobs_.erase(worst);
+                } else {
+                    take = false;
+                }
+            }
+            if (take)
+                jobs_.push_back(Entry{rank, seq_++, std::move(job)});
+            else
+                refused = std::move(job);
+        }
+        cv_.notify_one();
+        if (refused) refused(false);
+    }
+    // Turns away the checks still waiting and ends the threads once their checks are made.
+    void stop() {
+        std::vector<Entry> left;
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+            left.swap(jobs_);
+        }
+        cv_.notify_all();
+        for (Entry& e : left) e.job(false);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    struct Entry {
+        int rank;
+        std::uint64_t seq;
+        Job job;
+        // Whether a is served before b.
+        static bool first(const Entry& a, const Entry& b) { return a.rank != b.rank ? a.rank < b.rank : a.seq > b.seq; }
+    };
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (next_ > now) {
+                cv_.wait_until(lock, next_, [this] { return stopping_; });
+                continue;
+            }
+            const auto best = std::min_element(jobs_.begin(), jobs_.end(), &Entry::first);
+            Job job = std::move(best->job);
+            jobs_.erase(best);
+            next_ = std::max(next_, now) + interval_;
+            lock.unlock();
+            job(true);
+            lock.lock();
+        }
+    }
+    const std::chrono::steady_clock::duration interval_;
+    const int capacity_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Entry> jobs_;
+    std::vector<std::thread> threads_;
+    std::chrono::steady_clock::time_point next_{};
+    std::uint64_t seq_ = 0;
+    bool stopping_ = false;
+};
+
+// The host part of a Host field, in lower case without a trailing dot ("[::1]:8888" gives
+// "::1"); empty when the field is malformed.
+std::string host_name(const std::string& field) {
+    std::string h = field;
+    while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
+    while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.erase(0, 1);
+    if (!h.empty() && h.front() == '[') {
+        const std::size_t close = h.find(']');
+        if (close == std::string::npos) return {};
+        const std::string rest = h.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return {};
+        h = h.substr(1, close - 1);
+        in6_addr a{};
+        return inet_pton(AF_INET6, h.c_str(), &a) == 1 ? h : std::string();
+    }
+    if (const std::size_t colon = h.rfind(':'); colon != std::string::npos) {
+        if (h.find_first_not_of("0123456789", colon + 1) != std::string::npos) return {};
+        h.erase(colon);
+    }
+    for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h;
+}
+
+// Whether every Content-Length field of the request gives one and the same length (a field may
+// list it more than once, "44, 44"); true when there is none.
+bool one_content_length(const HttpRequest& req) {
+    std::string length;
+    for (const auto& [name, value] : req.headers) {
+        if (strcasecmp(name.c_str(), "Content-Length") != 0) continue;
+        std::size_t pos = 0;
+        do {
+            const std::size_t comma = std::min(value.find(',', pos), value.size());
+            std::string v = value.substr(pos, comma - pos);
+            v.erase(0, v.find_first_not_of(" \t"));
+            v.erase(v.find_last_not_of(" \t") + 1);
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return false;
+            v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
+            if (!length.empty() && v != length) return false;
+            length = v;
+            pos = comma + 1;
+        } while (pos <= value.size());
+    }
+    return true;
+}
 
 // One request between the library's calls of the handler.
 struct Exchange {
@@ -261,9 +398,12 @@ struct SkyrailServer::Impl {
     std::map<std::string, StaticFile> files;
     std::unique_ptr<WorkerPool> workers;
 
-    // Open connections, for the request deadline.
+    // Open connections, for the request deadline and the room for new ones.
     mutable std::mutex connMutex;
     std::set<Connection*> connections;
+    std::uint64_t connOrder = 0;
+    // Marks the connection's state (under connMutex).
+    void mark(MHD_Connection* connection, bool waiting, bool sending);
     std::thread sweeper;
     std::mutex sweepMutex;
     std::condition_variable sweepCv;
@@ -275,8 +415,18 @@ struct SkyrailServer::Impl {
     int startingAll = 0;
 
     std::mutex loginMutex;
-    std::map<std::string, std::deque<std::int64_t>> checks; // per address, times of password checks
+    std::map<std::string, std::deque<std::int64_t>> checks;   // per address, times of password checks
+    std::map<std::string, std::deque<std::int64_t>> attempts; // per address, times of logins sent
     std::atomic<int> passwordChecks{0};
+    std::unique_ptr<CheckQueue> checker;
+
+    // The names the server answers under besides IP literals: localhost, the machine's name and
+    // options.hostNames. A page of another name reached through the browser (DNS rebinding) is refused.
+    std::set<std::string> hostNames;
+    void readHostNames();
+    bool ownHost(const std::string& field) const;
+
+    std::atomic<int> refreshesRunning{0}; // over all sessions, at most half the workers
 
     void loadFiles();
 
@@ -291,6 +441,17 @@ struct SkyrailServer::Impl {
     // count back (giveLoginCheck), so only wrong entries use the limit up.
     std::int64_t takeLoginCheck(const std::string& address, std::int64_t* waitMs = nullptr);
     void giveLoginCheck(const std::string& address, std::int64_t at);
+    // Counts a login of the address; the number it had sent within the window before.
+    int takeAttempt(const std::string& address);
+    // A login: its password checked on the checker's threads, its answer made on a worker.
+    // Limited: the address's checks of the window are used up, for waitMs more.
+    enum class LoginResult { Unchecked, Wrong, Matched, TryAgain, Limited };
+    void login(MHD_Connection* connection, Exchange* x);
+    void answerLogin(MHD_Connection* connection, Exchange* x, LoginResult result, std::int64_t counted,
+                     std::int64_t waitMs = 0);
+    // A Refresh holds a worker for as long as its query runs: refused with a busy answer while the
+    // session's own are running or waiting, or half the workers run Refreshes.
+    bool admitRefresh(const HttpRequest& req, HttpResponse& res, std::shared_ptr<Session>& held);
 
     void page(const HttpRequest& req, HttpResponse& res);
     using Action = std::function<void(const HttpRequest&, const std::shared_ptr<Session>&, const QJsonObject&,
@@ -400,6 +561,22 @@ std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address, std
     return now;
 }
 
+int SkyrailServer::Impl::takeAttempt(const std::string& address) {
+    std::lock_guard lock(loginMutex);
+    const std::int64_t now = clock.nowMs();
+    if (attempts.size() > 10000) {
+        for (auto it = attempts.begin(); it != attempts.end();)
+            it = !it->second.empty() && now - it->second.back() < options.loginWindowMs ? std::next(it)
+                                                                                        : attempts.erase(it);
+    }
+    std::deque<std::int64_t>& times = attempts[address];
+    while (!times.empty() && now - times.front() >= options.loginWindowMs) times.pop_front();
+    const int before = int(times.size());
+    // Only the count matters: a flood of one address is remembered as a few thousand.
+    if (before < 4096) times.push_back(now);
+    return before;
+}
+
 void SkyrailServer::Impl::giveLoginCheck(const std::string& address, std::int64_t at) {
     std::lock_guard lock(loginMutex);
     const auto it = checks.find(address);
@@ -410,8 +587,9 @@ void SkyrailServer::Impl::giveLoginCheck(const std::string& address, std::int64_
 
 // The page. A request without a live session starts one: its page object connects first, so a
 // failed connection answers 500 with the reason and leaves no session behind. Sessions that have
-// not logged in are capped per address, and a full table makes room from the address's own first,
-// so page loads from one address cannot push out the sessions of another.
+// not logged in are capped per address. A full table makes room from the address holding the most
+// of them, or from the loading address's own when it would then hold as many: loads cycling
+// through many addresses cannot push out a session whose address holds no more than the others.
 void SkyrailServer::Impl::page(const HttpRequest& req, HttpResponse& res) {
     const StaticFile& f = files["/"];
     if (find(req)) {
@@ -423,22 +601,28 @@ void SkyrailServer::Impl::page(const HttpRequest& req, HttpResponse& res) {
     {
         std::lock_guard lock(tableMutex);
         sweep(ended);
-        // The longest idle session not logged in, of this address or (mine false) of any.
-        auto oldest = [&](bool mine) {
+        // The longest idle session not logged in of the address given.
+        auto oldest = [&](const std::string& of) {
             auto victim = sessions.end();
             for (auto it = sessions.begin(); it != sessions.end(); ++it)
-                if (!it->second->loggedIn && (!mine || it->second->address == address) &&
+                if (!it->second->loggedIn && it->second->address == of &&
                     (victim == sessions.end() || it->second->lastUsed < victim->second->lastUsed))
                     victim = it;
             return victim;
         };
-        int anonymous = starting[address];
+        // Sessions not logged in per address, those being started included.
+        std::map<std::string, int> held = starting;
         for (const auto& [id, s] : sessions)
-            if (!s->loggedIn && s->address == address) ++anonymous;
+            if (!s->loggedIn) ++held[s->address];
+        const int anonymous = held[address];
         auto victim = sessions.end();
         if (anonymous >= options.anonymousPerAddress || int(sessions.size()) + startingAll >= options.maxSessions) {
-            victim = oldest(true);
-            if (victim == sessions.end() && anonymous < options.anonymousPerAddress) victim = oldest(false);
+            if (anonymous < options.anonymousPerAddress) {
+                const auto most = std::max_element(held.begin(), held.end(),
+                                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                if (most->second > anonymous + 1) victim = oldest(most->first);
+            }
+            if (victim == sessions.end()) victim = oldest(address);
             if (victim == sessions.end()) {
                 if (!starting[address]) starting.erase(address);
                 finish(ended);
@@ -517,6 +701,13 @@ bool SkyrailServer::Impl::runApi(const HttpRequest& req, HttpResponse& res, bool
         QJsonObject o = state_json(s->page);
         o.insert("error", e.message());
         send_json(res, o, e.status());
+    } catch (const DbConflictError&) {
+        // The command row stayed taken by other writers through every try: the page sends again.
+        QJsonObject o = state_json(s->page);
+        o.insert("error", QStringLiteral("The command row is busy; trying again"));
+        o.insert("busy", true);
+        res.set_header("Retry-After", "1");
+        send_json(res, o, 503);
     } catch (const std::exception& e) {
         QJsonObject o = state_json(s->page);
         o.insert("error", error_message(e));
@@ -534,43 +725,8 @@ void SkyrailServer::Impl::routes() {
     using Body = const QJsonObject&;
     using Res = HttpResponse&;
 
-    api("/api/login", false, [this](Req req, Ses s, Body body, Res res) {
-        Twebmain& p = s->page;
-        const QString typed = body.value("password").toString();
-        // Each check is counted before it runs; past the limit the entry is answered as wrong unchecked.
-        std::int64_t waitMs = 0;
-        const std::int64_t counted = takeLoginCheck(req.remote_addr, &waitMs);
-        if (counted < 0) {
-            QJsonObject state = state_json(p);
-            const std::int64_t seconds = std::max<std::int64_t>(1, (waitMs + 999) / 1000);
-            state["login_message"] = QStringLiteral("Too many wrong passwords: try again in %1 second%2")
-                                         .arg(seconds)
-                                         .arg(seconds == 1 ? "" : "s");
-            send_json(res, state);
-            return;
-        }
-        ++passwordChecks;
-        if (!p.IWButton2AsyncClick(typed)) {
-            QJsonObject state = state_json(p);
-            state["login_message"] = QStringLiteral("Wrong password");
-            send_json(res, state);
-            return;
-        }
-        giveLoginCheck(req.remote_addr, counted);
-        // A new id at login: one known before it gives no logged-in session.
-        const std::string id = new_session_id();
-        {
-            std::lock_guard lock(tableMutex);
-            for (auto it = sessions.begin(); it != sessions.end(); ++it)
-                if (it->second == s) {
-                    sessions.erase(it);
-                    break;
-                }
-            sessions[id] = s;
-        }
-        res.set_header("Set-Cookie", session_cookie(id));
-        send_json(res, state_json(p));
-    });
+    // Logins go through login(); this answers one as a wrong entry, unchecked.
+    api("/api/login", false, [](Req, Ses s, Body, Res res) { send_json(res, state_json(s->page)); });
     // The page's timer before login: the session stays while the page is open.
     api("/api/keepalive", false, [](Req, Ses s, Body, Res res) {
         send_json(res, QJsonObject{{"logged_in", s->page.logged_in}});
@@ -608,16 +764,137 @@ void SkyrailServer::Impl::routes() {
     });
 }
 
+// Counted before it is checked; past the address's limit the entry is answered as wrong unchecked.
+// The check runs off the session's lock and off the workers, so page loads, polls and Refreshes
+// never wait behind it; the address with the fewest logins of the window goes first.
+void SkyrailServer::Impl::login(MHD_Connection* connection, Exchange* x) {
+    MHD_suspend_connection(connection);
+    const HttpRequest& req = x->req;
+    const std::shared_ptr<Session> s = find(req);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
+    // Refusals (no session, another site, no JSON object) are answered by runApi as for any call.
+    if (!s || (req.has_header("Origin") && req.header("Origin") != "http://" + req.header("Host")) ||
+        (!req.body.empty() && !doc.isObject())) {
+        answerLogin(connection, x, LoginResult::Unchecked, -1);
+        return;
+    }
+    const QString typed = doc.object().value("password").toString();
+    const std::string address = req.remote_addr;
+    const int rank = takeAttempt(address);
+    std::int64_t waitMs = 0;
+    const std::int64_t counted = takeLoginCheck(address, &waitMs);
+    if (counted < 0) {
+        answerLogin(connection, x, LoginResult::Limited, -1, waitMs);
+        return;
+    }
+    // Set at the session's start and never changed after: readable without its lock.
+    const QString admin = s->page.admin_pass, viewer = s->page.viewer_pass;
+    checker->post(rank, [this, connection, x, admin, viewer, typed, address, counted](bool admitted) {
+        if (!admitted) {
+            giveLoginCheck(address, counted);
+            answerLogin(connection, x, LoginResult::TryAgain, -1);
+            return;
+        }
+        ++passwordChecks;
+        answerLogin(connection, x, login_matches(admin, viewer, typed) ? LoginResult::Matched : LoginResult::Wrong,
+                    counted);
+    });
+}
+
+void SkyrailServer::Impl::answerLogin(MHD_Connection* connection, Exchange* x, LoginResult result,
+                                      std::int64_t counted, std::int64_t waitMs) {
+    if (result == LoginResult::TryAgain) {
+        // At once, with no state: a flood of logins turned away takes no worker and no session's lock.
+        send_json(x->res, QJsonObject{{"error", QStringLiteral("Many logins are being checked; try again in a moment")},
+                                      {"busy", true}},
+                  503);
+        x->res.set_header("Retry-After", "1");
+        x->ready = true;
+        MHD_resume_connection(connection);
+        return;
+    }
+    workers->post([this, connection, x, result, counted, waitMs] {
+        const auto action = [this, result, counted, waitMs](const HttpRequest& req, const std::shared_ptr<Session>& s,
+                                                            const QJsonObject&, HttpResponse& res) {
+            Twebmain& p = s->page;
+            if (result != LoginResult::Matched) {
+                QJsonObject state = state_json(p);
+                if (result == LoginResult::Wrong) {
+                    state["login_message"] = QStringLiteral("Wrong password");
+                } else if (result == LoginResult::Limited) {
+                    const std::int64_t seconds = std::max<std::int64_t>(1, (waitMs + 999) / 1000);
+                    state["login_message"] = QStringLiteral("Too many wrong passwords: try again in %1 second%2")
+                                                 .arg(seconds)
+                                                 .arg(seconds == 1 ? "" : "s");
+                }
+                send_json(res, state);
+                return;
+            }
+            p.login_checked();
+            giveLoginCheck(req.remote_addr, counted);
+            // A new id at login: one known before it gives no logged-in session.
+            const std::string id = new_session_id();
+            {
+                std::lock_guard lock(tableMutex);
+                for (auto it = sessions.begin(); it != sessions.end(); ++it)
+                    if (it->second == s) {
+                        sessions.erase(it);
+                        break;
+                    }
+                sessions[id] = s;
+            }
+            res.set_header("Set-Cookie", session_cookie(id));
+            send_json(res, state_json(p));
+        };
+        try {
+            runApi(x->req, x->res, false, action);
+        } catch (const std::exception& e) {
+            x->res = HttpResponse{};
+            send_error(x->res, 500, error_message(e));
+        }
+        x->ready = true;
+        MHD_resume_connection(connection);
+    });
+}
+
+bool SkyrailServer::Impl::admitRefresh(const HttpRequest& req, HttpResponse& res, std::shared_ptr<Session>& held) {
+    std::shared_ptr<Session> s = find(req);
+    if (!s) return true; // refused by runApi
+    if (s->refreshes.fetch_add(1) >= std::max(1, options.refreshesPerSession)) {
+        --s->refreshes;
+        send_json(res, QJsonObject{{"error", QStringLiteral("The last Refresh of this page is still running")},
+                                   {"busy", true}},
+                  429);
+        return false;
+    }
+    if (refreshesRunning.fetch_add(1) >= std::max(1, options.threads / 2)) {
+        --refreshesRunning;
+        --s->refreshes;
+        res.set_header("Retry-After", "2");
+        send_json(res, QJsonObject{{"error", QStringLiteral("Many Refreshes are running; try again in a moment")},
+                                   {"busy", true}},
+                  503);
+        return false;
+    }
+    held = std::move(s);
+    return true;
+}
+
 int SkyrailServer::Impl::refuseHead(const HttpRequest& req, std::size_t urlLength, HttpResponse& res) const {
     std::size_t headerBytes = 0;
     for (const auto& [name, value] : req.headers) headerBytes += name.size() + value.size() + 4;
-    if (urlLength > options.maxUrl) {
+    if (!ownHost(req.header("Host"))) {
+        send_text(res, 421, "The dashboard is not served under this name");
+    } else if (urlLength > options.maxUrl) {
         send_text(res, 414, "The address is too long");
     } else if (int(req.headers.size()) > options.maxHeaderLines || headerBytes > options.maxHeaderBytes) {
         send_text(res, 431, "The request's header fields are too large");
     } else if (req.has_header("Transfer-Encoding")) {
         // Bodies: a declared length within the limit, never chunked or compressed.
         send_error(res, 411, QStringLiteral("Send the body with a Content-Length"));
+    } else if (!one_content_length(req)) {
+        // Two lengths could frame the body as a request of its own.
+        send_error(res, 400, QStringLiteral("The request gives more than one Content-Length"));
     } else if (req.has_header("Content-Encoding")) {
         send_error(res, 415, QStringLiteral("Compressed bodies are not accepted"));
     } else if (req.has_header("Content-Length") && content_length(req) > options.maxBody) {
@@ -690,6 +967,18 @@ void SkyrailServer::Impl::queue(MHD_Connection* connection, Exchange& x) {
     MHD_queue_response(connection, unsigned(res.status), r);
     MHD_destroy_response(r);
     x.answered = true;
+    mark(connection, false, true);
+}
+
+void SkyrailServer::Impl::mark(MHD_Connection* connection, bool waiting, bool sending) {
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (auto* c = ci ? static_cast<Connection*>(ci->socket_context) : nullptr) {
+        std::lock_guard lock(connMutex);
+        c->waiting = waiting;
+        c->sending = sending;
+        c->since = ++connOrder;
+        if (waiting) c->deadline = clock.nowMs() + options.requestDeadlineMs;
+    }
 }
 
 namespace {
@@ -736,29 +1025,38 @@ MHD_Result SkyrailServer::Impl::onRequest(void* cls, MHD_Connection* connection,
     }
     if (x->answered) return MHD_YES;
     // The request has arrived whole: its deadline no longer runs.
-    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-        if (auto* c = static_cast<Connection*>(ci->socket_context)) {
-            std::lock_guard lock(d->connMutex);
-            c->waiting = false;
-        }
+    d->mark(connection, false, false);
     if (x->ready) {
         d->queue(connection, *x);
         return MHD_YES;
     }
-    if (!x->posted && d->quick(x->req, x->res)) {
+    if (x->posted) return MHD_YES;
+    if (d->quick(x->req, x->res)) {
         x->ready = true;
         d->queue(connection, *x);
         return MHD_YES;
     }
-    if (!x->posted) {
-        x->posted = true;
-        MHD_suspend_connection(connection);
-        d->workers->post([d, x, connection] {
-            d->handle(x->req, x->res);
-            x->ready = true;
-            MHD_resume_connection(connection);
-        });
+    x->posted = true;
+    if (x->req.method == "POST" && x->req.path == "/api/login") {
+        d->login(connection, x);
+        return MHD_YES;
     }
+    std::shared_ptr<Session> refreshing;
+    if (x->req.method == "POST" && x->req.path == "/api/refresh" && !d->admitRefresh(x->req, x->res, refreshing)) {
+        x->ready = true;
+        d->queue(connection, *x);
+        return MHD_YES;
+    }
+    MHD_suspend_connection(connection);
+    d->workers->post([d, x, connection, refreshing] {
+        d->handle(x->req, x->res);
+        if (refreshing) {
+            --refreshing->refreshes;
+            --d->refreshesRunning;
+        }
+        x->ready = true;
+        MHD_resume_connection(connection);
+    });
     return MHD_YES;
 }
 
@@ -767,12 +1065,7 @@ void SkyrailServer::Impl::onCompleted(void* cls, MHD_Connection* connection, voi
     delete static_cast<Exchange*>(*context);
     *context = nullptr;
     // The next request of the connection has its own deadline.
-    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-        if (auto* c = static_cast<Connection*>(ci->socket_context)) {
-            std::lock_guard lock(d->connMutex);
-            c->waiting = true;
-            c->deadline = d->clock.nowMs() + d->options.requestDeadlineMs;
-        }
+    d->mark(connection, true, false);
 }
 
 void SkyrailServer::Impl::onConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -780,9 +1073,23 @@ void SkyrailServer::Impl::onConnection(void* cls, MHD_Connection* connection, vo
     auto* d = static_cast<Impl*>(cls);
     std::lock_guard lock(d->connMutex);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        // At the total, the connection that has waited longest for its request (or sent its answer
+        // the longest) makes room: idle keep-alives and slow heads go, a running request stays.
+        int open = 0;
+        Connection* victim = nullptr;
+        for (Connection* c : d->connections)
+            if (c->fd >= 0) {
+                ++open;
+                if ((c->waiting || c->sending) && (!victim || c->since < victim->since)) victim = c;
+            }
+        if (open >= d->options.maxConnections && victim) {
+            ::shutdown(victim->fd, SHUT_RDWR);
+            victim->fd = -1;
+        }
         auto* c = new Connection;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = info ? info->connect_fd : -1;
+        c->since = ++d->connOrder;
         c->deadline = d->clock.nowMs() + d->options.requestDeadlineMs;
         d->connections.insert(c);
         *socketContext = c;
@@ -804,6 +1111,27 @@ void SkyrailServer::Impl::sweepConnections() {
             ::shutdown(c->fd, SHUT_RDWR);
             c->fd = -1;
         }
+}
+
+void SkyrailServer::Impl::readHostNames() {
+    hostNames = {"localhost"};
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) {
+        const std::string full = host_name(name);
+        hostNames.insert(full);
+        hostNames.insert(full.substr(0, full.find('.')));
+    }
+    for (const std::string& n : options.hostNames)
+        if (const std::string h = host_name(n); !h.empty()) hostNames.insert(h);
+}
+
+// An IP literal, or a name of hostNames.
+bool SkyrailServer::Impl::ownHost(const std::string& field) const {
+    const std::string h = host_name(field);
+    if (h.empty()) return false;
+    in_addr a4{};
+    in6_addr a6{};
+    return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1 || hostNames.count(h);
 }
 
 void SkyrailServer::Impl::startSweeper() {
@@ -868,7 +1196,8 @@ int listen_socket(int port, int& bound) {
             return -1;
         }
     }
-    if (::listen(fd, 256) != 0) {
+    // A long queue: a new client is not dropped behind a burst of reconnecting ones.
+    if (::listen(fd, 1024) != 0) {
         ::close(fd);
         return -1;
     }
@@ -904,7 +1233,10 @@ int SkyrailServer::port() const {
 
 void SkyrailServer::start() {
     if (d->daemon || d->listenFd < 0) return;
+    d->readHostNames();
     d->workers = std::make_unique<WorkerPool>(std::max(1, d->options.threads));
+    d->checker = std::make_unique<CheckQueue>(d->options.loginThreads, d->options.loginChecksPerSecond,
+                                              d->options.loginQueue);
     d->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         &Impl::onRequest, d.get(),                                                          //
@@ -913,7 +1245,8 @@ void SkyrailServer::start() {
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, d.get(),                         //
         MHD_OPTION_CONNECTION_TIMEOUT, unsigned(std::max(1, d->options.idleConnectionSeconds)), //
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(std::max(1, d->options.connectionsPerAddress)),
-        MHD_OPTION_CONNECTION_LIMIT, unsigned(std::max(1, d->options.maxConnections)),
+        // Room above the total for the connections shut down and not yet closed by the library.
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(std::max(1, d->options.maxConnections) + 64),
         // A few event threads: a poll answered on one of them holds up only its share.
         MHD_OPTION_THREAD_POOL_SIZE, unsigned(kEventThreads),
         // The head (at most maxHeaderBytes, the address at most maxUrl) fits; a longer one is refused
@@ -921,6 +1254,7 @@ void SkyrailServer::start() {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(d->options.maxHeaderBytes + d->options.maxUrl + 32 * 1024),
         MHD_OPTION_END);
     if (!d->daemon) {
+        d->checker.reset();
         d->workers.reset();
         throw VekError(QStringLiteral("The web server cannot be started on port %1").arg(d->port));
     }
@@ -932,6 +1266,7 @@ void SkyrailServer::stop() {
     if (d->daemon) {
         // No new connections; the requests at the workers finish and resume their connections.
         const MHD_socket listening = MHD_quiesce_daemon(d->daemon);
+        d->checker->stop(); // its answers go to the workers
         d->workers->stop();
         {
             std::lock_guard lock(d->sweepMutex);
@@ -942,6 +1277,7 @@ void SkyrailServer::stop() {
         MHD_stop_daemon(d->daemon);
         if (listening != MHD_INVALID_SOCKET) ::close(listening);
         d->daemon = nullptr;
+        d->checker.reset();
         d->workers.reset();
     }
     std::map<std::string, std::shared_ptr<Session>> sessions;

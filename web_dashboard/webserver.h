@@ -7,16 +7,27 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class Clock;
 
 struct ServerOptions {
-    int maxSessions = 100;
+    // Sessions not logged in hold no database connection: room for every address of a shop's
+    // network to hold a few while the page waits for its login.
+    int maxSessions = 1000;
     std::int64_t idleMs = 10 * 60 * 1000; // a session unused this long ends
     int threads = 32;                     // the workers running whole requests
     std::size_t maxBody = 64 * 1024;
     int loginChecks = 5;                  // password checks per address within loginWindowMs
     std::int64_t loginWindowMs = 60 * 1000;
+    // Password checks run on threads of their own, at most this many a second (real time) over
+    // all addresses; at most loginQueue wait, the address with the fewest login attempts of the
+    // window first, and a login that finds no place is answered "try again".
+    int loginThreads = 1;
+    int loginChecksPerSecond = 10;
+    int loginQueue = 8;
+    int refreshesPerSession = 1;          // Refreshes of one session running or waiting at once
     int anonymousPerAddress = 10;         // sessions not logged in, per client address
     // A request (its head and body) must have arrived this long after the connection opened or
     // the previous answer went out (on the clock); else the connection is closed.
@@ -26,7 +37,12 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = 64 * 1024;
     std::size_t maxUrl = 8192;            // longer: 414
     int connectionsPerAddress = 16;       // further connections of the address are closed at once
+    // Past this many open connections, each new one closes the one that has waited longest for
+    // its request (an idle keep-alive or a slow head); a connection whose request runs is kept.
     int maxConnections = 512;
+    // The names the dashboard is served under besides IP literals, localhost and the machine's own
+    // name (settings.ini [Skyrail] hosts); a request of another Host is refused (DNS rebinding).
+    std::vector<std::string> hostNames;
 };
 
 class SkyrailServer {

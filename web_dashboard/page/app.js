@@ -95,13 +95,20 @@
     return { data, ok: res.ok };
   }
 
-  // A click: the page stays locked until the answer is drawn.
+  // A click: the page stays locked until the answer is drawn. A toggle answered busy (the command
+  // row held by other writers; nothing changed) is sent again a few times.
   async function action(path, body) {
     if (busy) return;
     lock(true);
     showError('');
     try {
-      const r = await answer(await call(path, body));
+      let res = await call(path, body);
+      const toggle = path === '/api/run' || path === '/api/mode';
+      for (let i = 0; toggle && res.status === 503 && res.headers.get('Retry-After') && i < 5; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 500 + Math.random() * 500));
+        res = await call(path, body);
+      }
+      const r = await answer(res);
       if (r.refused) {
         // The session is gone (ended, expired or logged out elsewhere): start anew.
         $('login_hide').hidden = false;

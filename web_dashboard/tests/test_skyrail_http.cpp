@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <httplib.h>
@@ -26,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -151,6 +154,44 @@ int answerStatus(int fd) {
     return in.startsWith("HTTP/1.") && f.size() > 1 ? f[1].toInt() : 0;
 }
 
+// Sends bytes on a new connection from the address given and reads until the server closes it
+// (at most 20 s): everything it answered.
+QByteArray exchange(int port, const QByteArray& bytes, const char* from = "127.0.0.1") {
+    const int fd = rawConnect(port, from);
+    if (fd < 0) return {};
+    ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    QByteArray in;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, n);
+    }
+    ::close(fd);
+    return in;
+}
+
+int statusOf(const QByteArray& answer) {
+    const QList<QByteArray> f = answer.split(' ');
+    return answer.startsWith("HTTP/1.") && f.size() > 1 ? f[1].toInt() : 0;
+}
+
+// "127.0.0.<n>": the tests' own addresses of many clients.
+QByteArray loopback(int n) {
+    return "127.0.0." + QByteArray::number(n);
+}
+
+// Makes "statsmanual" take seconds to read: every Refresh holds its worker that long.
+void slowView(Database& db) {
+    db.genquery.exec("create or alter view \"statsmanual\" (\"visit_date\", \"position\", \"total_min\", "
+                     "\"average_visit\", \"total_cust\") as select current_timestamp, 'x', count(*), 0e0, 0 "
+                     "from rdb$types a, rdb$types b, rdb$types c");
+}
+
 double rssMiB() {
     QFile f("/proc/self/status");
     f.open(QIODevice::ReadOnly);
@@ -166,13 +207,17 @@ class TestSkyrailHttp : public QObject {
 
     // One site for the tables whose rows need no database of their own.
     std::unique_ptr<Site> common_;
+    std::unique_ptr<Site> named_; // with names of its own in settings.ini
     Site& common() {
         if (!common_) common_ = std::make_unique<Site>();
         return *common_;
     }
 
 private slots:
-    void cleanupTestCase() { common_.reset(); }
+    void cleanupTestCase() {
+        common_.reset();
+        named_.reset();
+    }
     void login_data();
     void login();
     void wrongEntriesAreThrottled();
@@ -212,6 +257,15 @@ private slots:
     void anonymousLoadsKeepOtherAddressesSessions();
     void loginPageKeptAliveByItsTimer();
     void ipv6Served();
+    void foreignHostRefused_data();
+    void foreignHostRefused();
+    void differingContentLengthsRefused_data();
+    void differingContentLengthsRefused();
+    void loginServedWhileManyAddressesGuess();
+    void waitingSessionKeptUnderManyAddresses();
+    void newClientServedAtTheConnectionTotal();
+    void refreshesBoundPerSession();
+    void crossingTogglesNeverFail();
 };
 
 void TestSkyrailHttp::login_data() {
@@ -1157,6 +1211,326 @@ void TestSkyrailHttp::ipv6Served() {
     // IPv4 on the same port.
     auto four = site.loggedIn();
     QCOMPARE(four->post("/api/poll").status, 200L);
+}
+
+void TestSkyrailHttp::foreignHostRefused_data() {
+    QTest::addColumn<QByteArray>("host"); // %p: the server's port; empty: no Host field (HTTP/1.0)
+    QTest::addColumn<int>("status");
+    QTest::newRow("IPv4 literal") << QByteArray("127.0.0.1:%p") << 200;
+    QTest::newRow("another IPv4 literal") << QByteArray("192.168.1.20:%p") << 200;
+    QTest::newRow("IPv6 literal") << QByteArray("[::1]:%p") << 200;
+    QTest::newRow("localhost") << QByteArray("localhost:%p") << 200;
+    QTest::newRow("localhost, upper case, root dot") << QByteArray("LOCALHOST.") << 200;
+    QTest::newRow("name of the settings") << QByteArray("Dash.Shop.example:%p") << 200;
+    QTest::newRow("name of the settings, root dot") << QByteArray("other.example:%p") << 200;
+    QTest::newRow("foreign name") << QByteArray("evil.example:%p") << 421;
+    QTest::newRow("literal as a label") << QByteArray("127.0.0.1.evil.example") << 421;
+    QTest::newRow("bad port") << QByteArray("localhost:80x") << 421;
+    QTest::newRow("no Host") << QByteArray() << 421;
+}
+
+void TestSkyrailHttp::foreignHostRefused() {
+    QFETCH(QByteArray, host);
+    QFETCH(int, status);
+    if (!named_) {
+        ServerOptions o;
+        o.hostNames = {"dash.shop.example", "other.example."};
+        named_ = std::make_unique<Site>(true, o);
+    }
+    Site& site = *named_;
+    host.replace("%p", QByteArray::number(site.port()));
+    if (host.startsWith("localhost:")) {
+        // The machine's own name too.
+        char name[256] = {};
+        QVERIFY(::gethostname(name, sizeof name - 1) == 0);
+        const QByteArray own = "GET /style.css HTTP/1.1\r\nHost: " + QByteArray(name) + "\r\nConnection: close\r\n\r\n";
+        QCOMPARE(statusOf(exchange(site.port(), own)), 200);
+    }
+    const QByteArray request = host.isEmpty() ? "GET /style.css HTTP/1.0\r\n\r\n"
+                                              : "GET /style.css HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    QCOMPARE(statusOf(exchange(site.port(), request)), status);
+    if (status != 421) return;
+    // A page of that name reached through DNS rebinding: neither the page nor a login, even with
+    // a session cookie of the real address and a matching Origin.
+    const QByteArray named = "Host: " + host;
+    auto b = site.browser();
+    QCOMPARE(b->get("/", {named}).status, 421L);
+    QCOMPARE(b->get("/").status, 200L);
+    const Reply r = b->post("/api/login", {{"password", ""}}, {named, "Origin: http://" + host});
+    QCOMPARE(r.status, 421L);
+    QCOMPARE(b->post("/api/keepalive").json().value("logged_in").toBool(), false);
+}
+
+void TestSkyrailHttp::differingContentLengthsRefused_data() {
+    QTest::addColumn<QByteArray>("lengths");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    // The body of "0 then 44" is a request of its own: a server taking the first value answers it.
+    const QByteArray smuggled = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QCOMPARE(smuggled.size(), 44);
+    QTest::newRow("0 then 44") << QByteArray("Content-Length: 0\r\nContent-Length: 44\r\n") << smuggled << 400;
+    QTest::newRow("44 then 0") << QByteArray("Content-Length: 44\r\nContent-Length: 0\r\n") << smuggled << 400;
+    QTest::newRow("0, 44 in one field") << QByteArray("Content-Length: 0, 44\r\n") << smuggled << 400;
+    QTest::newRow("not a number") << QByteArray("Content-Length: 2x\r\n") << QByteArray("{}") << 400;
+    QTest::newRow("the same twice") << QByteArray("Content-Length: 2\r\nContent-Length: 2\r\n") << QByteArray("{}") << 403;
+    QTest::newRow("a list in one field") << QByteArray("Content-Length: 2, 2\r\n") << QByteArray("{}") << 400;
+}
+
+void TestSkyrailHttp::differingContentLengthsRefused() {
+    QFETCH(QByteArray, lengths);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    Site& site = common();
+    // A keep-alive without a session: 403 when the request is taken as framed.
+    const QByteArray request = "POST /api/keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                               lengths + (status == 400 ? "" : "Connection: close\r\n") + "\r\n" + body;
+    const QByteArray answer = exchange(site.port(), request);
+    QCOMPARE(statusOf(answer), status);
+    // The connection closed after the answer: the rest is never read as a request.
+    QVERIFY2(!answer.contains(" 200 OK"), answer.constData());
+    QCOMPARE(site.browser()->get("/style.css").status, 200L);
+}
+
+void TestSkyrailHttp::loginServedWhileManyAddressesGuess() {
+    Site site;
+    site.setting("General", "admin_pass", password_hash("the right one"));
+    auto manager = site.loggedIn("the right one", loopback(250));
+    QCOMPARE(manager->post("/api/poll").status, 200L);
+    // 199 addresses, each a session and 6 wrong guesses (one more after a "try again", a moment
+    // later), until the user has been measured or 60 s.
+    std::atomic<bool> stop{false};
+    std::atomic<int> turnedAway{0}, failed{0};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 199; ++i)
+        attackers.emplace_back([&, i] {
+            Browser b(site.port(), "127.0.0.1", loopback(2 + i));
+            if (b.get("/").status != 200) {
+                ++failed;
+                return;
+            }
+            QElapsedTimer t;
+            t.start();
+            for (int k = 0; k < 6 && !stop && t.elapsed() < 60000;) {
+                const Reply r = b.post("/api/login", {{"password", QString("guess %1").arg(k)}});
+                if (r.status == 503 && r.json().value("busy").toBool()) {
+                    ++turnedAway;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the attacker's pace
+                    continue;
+                }
+                if (r.status != 200 || r.json().value("logged_in").toBool()) ++failed;
+                ++k;
+            }
+        });
+    auto cleanup = qScopeGuard([&] {
+        stop = true;
+        for (auto& t : attackers) t.join();
+    });
+    QElapsedTimer attack;
+    attack.start();
+    QTRY_VERIFY_WITH_TIMEOUT(site.server->passwordChecks() >= 20 && turnedAway > 100, 60000);
+    // A user at another address: the page and the login each within a second.
+    auto user = site.browser(loopback(251));
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(user->get("/").status, 200L);
+    const qint64 page = t.restart();
+    const Reply r = user->post("/api/login", {{"password", "the right one"}});
+    const qint64 login = t.elapsed();
+    QVERIFY2(r.json().value("logged_in").toBool(), r.body.constData());
+    // The login waits for the check running when it came, then its own: on a busy machine one
+    // check alone can take longer than the second (the benchmark gives the figure of a quiet one).
+    const QString hash = password_hash("x");
+    t.restart();
+    password_matches(hash, "y");
+    const qint64 check = t.elapsed();
+    QVERIFY2(page < 1000 && login < 1000 + 3 * check,
+             qPrintable(QString("page %1 ms, login %2 ms, one check now %3 ms").arg(page).arg(login).arg(check)));
+    // The logged-in manager's polls and toggles answer at once all the while.
+    qint64 slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        t.restart();
+        QCOMPARE(manager->post(i % 2 ? "/api/poll" : "/api/run").status, 200L);
+        slowest = std::max(slowest, t.elapsed());
+    }
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    // The checks stay within their rate (10 a second, over all addresses).
+    const double seconds = attack.elapsed() / 1000.0;
+    QVERIFY2(site.server->passwordChecks() <= 10 * seconds + 10 + 1,
+             qPrintable(QString("%1 checks in %2 s").arg(site.server->passwordChecks()).arg(seconds)));
+    stop = true;
+    for (auto& th : attackers) th.join();
+    attackers.clear();
+    QCOMPARE(failed.load(), 0);
+    qInfo("page %lld ms, login %lld ms (a check %lld ms), polls at most %lld ms; %d checks, %d turned away", page,
+          login, check, slowest, site.server->passwordChecks(), turnedAway.load());
+}
+
+void TestSkyrailHttp::waitingSessionKeptUnderManyAddresses() {
+    ServerOptions o;
+    o.maxSessions = 100; // fewer than the addresses
+    Site site(true, o);
+    const int limit = o.maxSessions;
+    auto manager = site.browser(loopback(250));
+    QCOMPARE(manager->get("/").status, 200L);
+    // Page loads cycling twice through 199 other addresses, each a session of its own.
+    int refused = 0;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 199; ++i) {
+            site.clock.advance(10);
+            const long status = Browser(site.port(), "127.0.0.1", loopback(2 + i)).get("/").status;
+            QVERIFY2(status == 200 || status == 503, qPrintable(QString::number(status)));
+            refused += status == 503;
+            if (i % 50 == 0) QCOMPARE(manager->post("/api/keepalive").json().value("logged_in").toBool(), false);
+        }
+    QCOMPARE(site.server->sessionCount(), limit);
+    QVERIFY(refused > 0);
+    QVERIFY(manager->post("/api/login", {{"password", ""}}).json().value("logged_in").toBool());
+    // An address holding more than the others gives up its own first.
+    for (int i = 0; i < 3; ++i) QCOMPARE(Browser(site.port(), "127.0.0.1", loopback(2)).get("/").status, 200L);
+    QCOMPARE(site.server->sessionCount(), limit);
+    QCOMPARE(manager->post("/api/poll").status, 200L);
+}
+
+void TestSkyrailHttp::newClientServedAtTheConnectionTotal() {
+    ServerOptions o;
+    o.maxConnections = 64;
+    Site site(true, o);
+    auto manager = site.loggedIn(QString(), loopback(250));
+    // 8 addresses x 16 silent connections and 4 x 16 sending a header line now and then, each
+    // opened again once the server has closed it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::vector<int> fds(192, -1);
+        while (!stop) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const bool slow = i >= 128;
+                if (fds[i] >= 0 && endedWithin(fds[i], 0)) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0) {
+                    fds[i] = rawConnect(site.port(), loopback(2 + int(i / 16)).constData());
+                    ++opened;
+                    if (fds[i] >= 0 && slow) ::send(fds[i], "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 34, MSG_NOSIGNAL);
+                } else if (slow) {
+                    ::send(fds[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the attacker's pace
+        }
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+    auto cleanup = qScopeGuard([&] {
+        stop = true;
+        attacker.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(opened >= 300 && site.server->connectionCount() >= o.maxConnections - 4, 30000);
+    // New clients are served within a second, again and again; so is the manager.
+    qint64 slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(site.browser(loopback(251))->get("/style.css").status, 200L);
+        QCOMPARE(manager->post("/api/poll").status, 200L);
+        slowest = std::max(slowest, t.elapsed());
+    }
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    QVERIFY(site.server->connectionCount() <= o.maxConnections + 64);
+    qInfo("slowest new client and poll %lld ms; %d connections opened by the attacker", slowest, opened.load());
+}
+
+void TestSkyrailHttp::refreshesBoundPerSession() {
+    ServerOptions o;
+    o.threads = 4; // Refreshes at most 2 at once
+    Site site(true, o);
+    slowView(site.reader());
+    auto running = [&] {
+        return site.reader()
+            .genquery.exec("select count(*) from mon$statements where mon$state = 1 and mon$attachment_id <> "
+                           "current_connection and mon$sql_text containing 'statsmanual'")
+            .rows[0][0]
+            .toInt();
+    };
+    std::vector<std::unique_ptr<Browser>> users;
+    for (int i = 0; i < 4; ++i) users.push_back(site.loggedIn(QString(), loopback(2 + i)));
+    // Runs the Refreshes of the browsers given at once; their statuses.
+    auto refreshAll = [&](std::vector<Browser*> from, const std::function<void()>& meanwhile) {
+        std::vector<long> status(from.size());
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < from.size(); ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < int(from.size())) std::this_thread::yield();
+                status[i] = from[i]->post("/api/refresh").status;
+            });
+        meanwhile();
+        for (auto& t : threads) t.join();
+        std::sort(status.begin(), status.end());
+        return status;
+    };
+    // Six of one session: one runs, the others are refused at once.
+    std::vector<std::unique_ptr<Browser>> same;
+    std::vector<Browser*> six{users[0].get()};
+    for (int i = 0; i < 5; ++i) {
+        same.push_back(site.browser(loopback(2)));
+        same.back()->setSessionId(users[0]->sessionId());
+        six.push_back(same.back().get());
+    }
+    QCOMPARE(refreshAll(six, [] {}), (std::vector<long>{200, 429, 429, 429, 429, 429}));
+    // Three sessions: two run, the third is told to try again; a toggle of a fourth still has a worker.
+    qint64 toggle = 0;
+    const auto three = refreshAll({users[0].get(), users[1].get(), users[2].get()}, [&] {
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 2, 20000);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(users[3]->post("/api/run").status, 200L);
+        toggle = t.elapsed();
+    });
+    QCOMPARE(three, (std::vector<long>{200, 200, 503}));
+    QVERIFY2(toggle < 1000, qPrintable(QString::number(toggle)));
+    QCOMPARE(site.row(), "manual started");
+}
+
+void TestSkyrailHttp::crossingTogglesNeverFail() {
+    Site site;
+    std::vector<std::unique_ptr<Browser>> pages;
+    for (int i = 0; i < 10; ++i) pages.push_back(site.loggedIn(QString(), loopback(2 + i)));
+    // Ten sessions toggling run and mode at once, 30 requests each.
+    std::map<long, int> statuses;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (auto& p : pages)
+        threads.emplace_back([&, b = p.get()] {
+            for (int k = 0; k < 30; ++k) {
+                const Reply r = b->post(k % 3 == 2 ? "/api/mode" : "/api/run");
+                std::lock_guard lock(m);
+                ++statuses[r.status];
+                if (r.status == 503 && r.header("Retry-After").isEmpty()) ++statuses[-1];
+            }
+        });
+    for (auto& t : threads) t.join();
+    QString seen;
+    for (const auto& [status, n] : statuses) seen += QString(" %1: %2").arg(status).arg(n);
+    qInfo("statuses:%s", qPrintable(seen));
+    for (const auto& [status, n] : statuses) QVERIFY2(status == 200 || status == 409 || status == 503, qPrintable(seen));
+    QVERIFY(QStringList({"manual stopped", "manual started", "auto stopped", "auto started"}).contains(site.row()));
+    // A row held past the wait: a busy answer the page sends again, its buttons as they were.
+    auto b = site.loggedIn(QString(), loopback(20));
+    site.setRow("manual stopped*");
+    QCOMPARE(b->post("/api/poll").status, 200L);
+    HeldUpdate held(site.db(), "update \"actions\" set \"title\"='auto stopped*' where \"aa\"=100");
+    const Reply busy = b->post("/api/run");
+    QCOMPARE(busy.status, 503L);
+    QVERIFY(busy.json().value("busy").toBool());
+    QVERIFY(!busy.header("Retry-After").isEmpty());
+    QCOMPARE(shown(busy.json()), "manual stopped");
+    held.commit();
+    const Reply again = b->post("/api/run");
+    QCOMPARE(again.status, 200L);
+    QCOMPARE(site.row(), "manual started");
 }
 
 QTEST_GUILESS_MAIN(TestSkyrailHttp)

@@ -110,6 +110,7 @@ private slots:
     void badPortsEndWithOne_data();
     void badPortsEndWithOne();
     void missingSectionGainsPort();
+    void hostNamesOfTheSettingsServed();
 };
 
 void TestSkyrailProcess::startOpensDashboardAndLaterStartsOpenItAgain() {
@@ -199,6 +200,26 @@ void TestSkyrailProcess::missingSectionGainsPort() {
     const QStringList lines = read_text_lines(f.readAll());
     QVERIFY(lines.indexOf("[Skyrail]") >= 0);
     QCOMPARE(lines.value(lines.indexOf("[Skyrail]") + 1), "port=8888");
+}
+
+void TestSkyrailProcess::hostNamesOfTheSettingsServed() {
+    QTemporaryDir run;
+    qputenv("VEK_RUNTIME_DIR", run.path().toUtf8());
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("settings.ini");
+    const int port = freePort();
+    ini_value(ini, "Skyrail", "port", QString::number(port), 0);
+    ini_value(ini, "Skyrail", "hosts", "dash.shop.example, till-pc", 0);
+    Tsplashform form(dir.path() + "/");
+    QVERIFY(form.FormCreate());
+    for (const auto& [host, status] : {std::pair{"dash.shop.example", 200}, std::pair{"till-pc", 200},
+                                       std::pair{"127.0.0.1", 200}, std::pair{"evil.example", 421}}) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(5);
+        const auto r = c.Get("/style.css", {{"Host", QString("%1:%2").arg(host).arg(port).toStdString()}});
+        QVERIFY(r);
+        QCOMPARE(r->status, status);
+    }
 }
 
 QTEST_MAIN(TestSkyrailProcess)
