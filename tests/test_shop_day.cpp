@@ -5,6 +5,7 @@
 // Every check is on what a program shows outwardly: files, printed lines, HTTP answers.
 #include "area_file.h"
 #include "dbs.h"
+#include "private_network.h"
 #include "http_client.h"
 #include "vektools.h"
 
@@ -39,39 +40,6 @@ const QString kDesk1 = QStringLiteral("Ταμείο 1"); // the camera desk, wit
 const QString kDesk2 = QStringLiteral("Ταμείο 2"); // the desk with the I/O module
 const int kBound = 30000;                          // every wait for an event ends by then
 
-bool write_text(const char* path, const QByteArray& text) {
-    const int fd = ::open(path, O_WRONLY);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.constData(), size_t(text.size())) == text.size();
-    ::close(fd);
-    return ok;
-}
-
-// Moves this process, and every process it starts, into a network of its own with only a loopback
-// that is up; as another user than root, inside a user namespace where it is root. "" or the reason.
-QString enter_private_network() {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0) return QStringLiteral("unshare: %1").arg(std::strerror(errno));
-    } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return QStringLiteral("unshare: %1").arg(std::strerror(errno));
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", QByteArray("0 ") + QByteArray::number(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", QByteArray("0 ") + QByteArray::number(gid) + " 1"))
-            return QStringLiteral("user namespace map: %1").arg(std::strerror(errno));
-    }
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    const QString why = up ? QString() : QStringLiteral("loopback: %1").arg(std::strerror(errno));
-    if (s >= 0) ::close(s);
-    return why;
-}
 QString g_network_error;
 
 bool until(const std::function<bool()>& done, int ms = kBound) {
