@@ -13,9 +13,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStringDecoder>
 
@@ -88,6 +90,10 @@ bool all_digits(const QString& s) {
 
 // ---------------------------------------------------------------- banner
 
+namespace {
+constexpr int kBannerPixels = 67;
+} // namespace
+
 TWaitLabel::TWaitLabel(QWidget* parent) : QLabel(parent) {
     setAutoFillBackground(true);
     QPalette p = palette();
@@ -97,7 +103,7 @@ TWaitLabel::TWaitLabel(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     QFont f(QStringLiteral("Arial Black"));
     f.setBold(true);
-    f.setPixelSize(67);
+    f.setPixelSize(kBannerPixels);
     setFont(f);
 }
 
@@ -107,6 +113,25 @@ void TWaitLabel::setCaption(const QString& text) {
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     while (shown.endsWith(u'\n')) shown.chop(1);
     setText(shown);
+    fitFont();
+}
+
+void TWaitLabel::resizeEvent(QResizeEvent* e) {
+    QLabel::resizeEvent(e);
+    fitFont();
+}
+
+void TWaitLabel::fitFont() {
+    QFont f = font();
+    const QSize room = contentsRect().size();
+    int px = kBannerPixels;
+    for (; px > 8; --px) {
+        f.setPixelSize(px);
+        const QSize need = QFontMetrics(f).size(0, text());
+        if (need.width() <= room.width() && need.height() <= room.height()) break;
+    }
+    f.setPixelSize(px);
+    if (f != font()) setFont(f);
 }
 
 // ---------------------------------------------------------------- window

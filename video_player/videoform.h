@@ -46,7 +46,12 @@ public:
     void setCaption(const QString& text);
     const QString& caption() const { return caption_; }
 
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
 private:
+    // The letters at 67 pixels, smaller only as far as every line fits the banner.
+    void fitFont();
     QString caption_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/namedlock.h"
 #include "placement.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -240,6 +241,23 @@ void TestVideoform::banner() {
     QCOMPARE(f.waitlabel->text(), "Please wait\n3 min");
     QVERIFY(!exists("camsettings/signalavg.tmp"));
     QCOMPARE(f.waitlabel->geometry(), QRect(16, f.height() - 111, f.width() - 30, 98));
+    // Two lines do not fit the banner at its 67 pixels: the letters shrink until both read in full.
+    const auto fits = [&f] {
+        const QSize need = QFontMetrics(f.waitlabel->font()).size(0, f.waitlabel->text());
+        const QSize room = f.waitlabel->contentsRect().size();
+        return need.width() <= room.width() && need.height() <= room.height();
+    };
+    QVERIFY(f.waitlabel->font().pixelSize() < 67);
+    QVERIFY(fits());
+    write("camsettings/signalavg.tmp", "Wait\r\n");
+    clock->advance(1000);
+    QCOMPARE(f.waitlabel->font().pixelSize(), 67);
+    // A narrower window shrinks a line that no longer fits.
+    write("camsettings/signalavg.tmp", "Please wait a few minutes more\r\n");
+    clock->advance(1000);
+    f.resize(400, f.height());
+    QVERIFY(f.waitlabel->font().pixelSize() < 67);
+    QVERIFY(fits());
     write("camsettings/signalavg.tmp", "*\r\n");
     clock->advance(1000);
     QVERIFY(!f.waitlabel->isVisible());
