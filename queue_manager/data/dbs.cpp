@@ -289,7 +289,7 @@ struct DbConnection {
 struct LinkAttempt {
     std::mutex m;
     bool done = false;
-    bool abandoned = false; // the data module has gone: the worker closes what it opened
+    bool abandoned = false; // the data module has gone or gave the attempt up: the worker closes what it opened
     std::unique_ptr<soci::session> session;
     QString error;
 };
@@ -1124,7 +1124,16 @@ Tdbs::LinkState Tdbs::watch_link(std::int64_t nowMs, int retryMs) {
     };
     if (attempt_) {
         std::unique_lock lock(attempt_->m);
-        if (!attempt_->done) return down();
+        if (!attempt_->done) {
+            // An attempt that hangs (a server that takes the connection and does not answer yet) is
+            // given up: its thread closes whatever it still opens, and the next step tries anew.
+            if (nowMs - lastAttemptMs_ >= kAttemptGiveUpMs) {
+                attempt_->abandoned = true;
+                lock.unlock();
+                attempt_.reset();
+            }
+            return down();
+        }
         std::unique_ptr<soci::session> session = std::move(attempt_->session);
         lock.unlock();
         attempt_.reset();

@@ -267,5 +267,6 @@ private:
     bool startPending_ = false;          // the start's steps after the connect have not all run
     std::shared_ptr<LinkAttempt> attempt_;
     std::int64_t lastAttemptMs_ = 0;
+    static constexpr std::int64_t kAttemptGiveUpMs = 10000; // an attempt still under way then is given up
     bool attempted_ = false;
 };

@@ -7,11 +7,13 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -297,6 +299,43 @@ private slots:
         dbs.queue.append_call(3, 0, 0);
         QCOMPARE(count(late.genquery, "queue"), queued + 1);
         dbs.genquery.exec("delete from \"queue\"");
+    }
+
+    // A server that takes the connection and never answers: the attempt is given up after its bound
+    // and a new one is made, so a start-up that hung once does not keep the link down for good.
+    void hangingAttemptIsGivenUp() {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        Folder f;
+        f.set("password", "x");
+        f.set("path", QStringLiteral("127.0.0.1/%1:/nowhere/main.fdb").arg(port));
+        Tdbs dbs(f.dir.path());
+        QVERIFY_THROWS_EXCEPTION(VekError, dbs.DataModuleCreate()); // refused: nothing listens yet
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, port));
+        int accepted = 0;
+        std::vector<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket* c = silent.nextPendingConnection()) {
+                ++accepted;
+                held.push_back(c);
+            }
+        });
+        std::int64_t now = 0;
+        QCOMPARE(dbs.watch_link(now).state, Tdbs::LinkState::Down);
+        QTRY_COMPARE_WITH_TIMEOUT(accepted, 1, 20000);
+        for (int i = 0; i < 9; ++i) QCOMPARE(dbs.watch_link(now += 1000).state, Tdbs::LinkState::Down);
+        QTest::qWait(200);
+        QCOMPARE(accepted, 1); // one attempt at a time while it is within its bound
+        QCOMPARE(dbs.watch_link(now += 1000).state, Tdbs::LinkState::Down); // given up
+        QCOMPARE(dbs.watch_link(now += 1000).state, Tdbs::LinkState::Down); // a new attempt
+        QTRY_COMPARE_WITH_TIMEOUT(accepted, 2, 20000);
+        silent.close();
+        for (QTcpSocket* c : held) c->abort(); // the hung attempts end and close what they hold
     }
 
     // Last: the server goes away under an open connection.
