@@ -441,8 +441,11 @@ struct SkyrailServer::Impl {
     // count back (giveLoginCheck), so only wrong entries use the limit up.
     std::int64_t takeLoginCheck(const std::string& address, std::int64_t* waitMs = nullptr);
     void giveLoginCheck(const std::string& address, std::int64_t at);
-    // Counts a login of the address; the number it had sent within the window before.
-    int takeAttempt(const std::string& address);
+    // Counts a login of the address; the number it had sent within the window before, and in at
+    // the time counted (-1: none). A login whose password matches gives it back (giveAttempt):
+    // only entries that were wrong or turned away rank an address behind others.
+    int takeAttempt(const std::string& address, std::int64_t& at);
+    void giveAttempt(const std::string& address, std::int64_t at);
     // A login: its password checked on the checker's threads, its answer made on a worker.
     // Limited: the address's checks of the window are used up, for waitMs more.
     enum class LoginResult { Unchecked, Wrong, Matched, TryAgain, Limited };
@@ -561,7 +564,7 @@ std::int64_t SkyrailServer::Impl::takeLoginCheck(const std::string& address, std
     return now;
 }
 
-int SkyrailServer::Impl::takeAttempt(const std::string& address) {
+int SkyrailServer::Impl::takeAttempt(const std::string& address, std::int64_t& at) {
     std::lock_guard lock(loginMutex);
     const std::int64_t now = clock.nowMs();
     if (attempts.size() > 10000) {
@@ -573,16 +576,32 @@ int SkyrailServer::Impl::takeAttempt(const std::string& address) {
     while (!times.empty() && now - times.front() >= options.loginWindowMs) times.pop_front();
     const int before = int(times.size());
     // Only the count matters: a flood of one address is remembered as a few thousand.
-    if (before < 4096) times.push_back(now);
+    at = -1;
+    if (before < 4096) {
+        times.push_back(now);
+        at = now;
+    }
     return before;
 }
 
-void SkyrailServer::Impl::giveLoginCheck(const std::string& address, std::int64_t at) {
-    std::lock_guard lock(loginMutex);
-    const auto it = checks.find(address);
-    if (it == checks.end()) return;
+namespace {
+// Takes one counted time back from an address's times.
+void give_back(std::map<std::string, std::deque<std::int64_t>>& times, const std::string& address, std::int64_t at) {
+    const auto it = times.find(address);
+    if (it == times.end()) return;
     const auto t = std::find(it->second.begin(), it->second.end(), at);
     if (t != it->second.end()) it->second.erase(t);
+}
+} // namespace
+
+void SkyrailServer::Impl::giveLoginCheck(const std::string& address, std::int64_t at) {
+    std::lock_guard lock(loginMutex);
+    give_back(checks, address, at);
+}
+
+void SkyrailServer::Impl::giveAttempt(const std::string& address, std::int64_t at) {
+    std::lock_guard lock(loginMutex);
+    give_back(attempts, address, at);
 }
 
 // The page. A request without a live session starts one: its page object connects first, so a
@@ -766,7 +785,8 @@ void SkyrailServer::Impl::routes() {
 
 // Counted before it is checked; past the address's limit the entry is answered as wrong unchecked.
 // The check runs off the session's lock and off the workers, so page loads, polls and Refreshes
-// never wait behind it; the address with the fewest logins of the window goes first.
+// never wait behind it; the address with the fewest logins of the window goes first (a user's own
+// logins that matched not counted, so logging in again does not rank it behind the guessers).
 void SkyrailServer::Impl::login(MHD_Connection* connection, Exchange* x) {
     MHD_suspend_connection(connection);
     const HttpRequest& req = x->req;
@@ -780,7 +800,8 @@ void SkyrailServer::Impl::login(MHD_Connection* connection, Exchange* x) {
     }
     const QString typed = doc.object().value("password").toString();
     const std::string address = req.remote_addr;
-    const int rank = takeAttempt(address);
+    std::int64_t attempt = -1;
+    const int rank = takeAttempt(address, attempt);
     std::int64_t waitMs = 0;
     const std::int64_t counted = takeLoginCheck(address, &waitMs);
     if (counted < 0) {
@@ -789,15 +810,16 @@ void SkyrailServer::Impl::login(MHD_Connection* connection, Exchange* x) {
     }
     // Set at the session's start and never changed after: readable without its lock.
     const QString admin = s->page.admin_pass, viewer = s->page.viewer_pass;
-    checker->post(rank, [this, connection, x, admin, viewer, typed, address, counted](bool admitted) {
+    checker->post(rank, [this, connection, x, admin, viewer, typed, address, counted, attempt](bool admitted) {
         if (!admitted) {
             giveLoginCheck(address, counted);
             answerLogin(connection, x, LoginResult::TryAgain, -1);
             return;
         }
         ++passwordChecks;
-        answerLogin(connection, x, login_matches(admin, viewer, typed) ? LoginResult::Matched : LoginResult::Wrong,
-                    counted);
+        const bool matched = login_matches(admin, viewer, typed);
+        if (matched) giveAttempt(address, attempt);
+        answerLogin(connection, x, matched ? LoginResult::Matched : LoginResult::Wrong, counted);
     });
 }
 

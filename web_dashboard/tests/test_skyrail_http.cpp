@@ -262,6 +262,7 @@ private slots:
     void differingContentLengthsRefused_data();
     void differingContentLengthsRefused();
     void loginServedWhileManyAddressesGuess();
+    void loginsThatMatchedDoNotRankAnAddressBehind();
     void waitingSessionKeptUnderManyAddresses();
     void newClientServedAtTheConnectionTotal();
     void refreshesBoundPerSession();
@@ -1363,6 +1364,41 @@ void TestSkyrailHttp::loginServedWhileManyAddressesGuess() {
     QCOMPARE(failed.load(), 0);
     qInfo("page %lld ms, login %lld ms (a check %lld ms), polls at most %lld ms; %d checks, %d turned away", page,
           login, check, slowest, site.server->passwordChecks(), turnedAway.load());
+}
+
+void TestSkyrailHttp::loginsThatMatchedDoNotRankAnAddressBehind() {
+    ServerOptions o;
+    o.loginChecksPerSecond = 1; // the checks after the first wait for the second to pass
+    Site site(true, o);
+    site.setting("General", "admin_pass", password_hash("the right one"));
+    // A user who has logged in twice at 127.0.0.251, a guesser at 127.0.0.2 with one wrong entry.
+    for (int i = 0; i < 2; ++i) {
+        auto before = site.loggedIn("the right one", loopback(251));
+        QCOMPARE(before->post("/api/poll").status, 200L);
+    }
+    auto user = site.browser(loopback(251));
+    QCOMPARE(user->get("/").status, 200L);
+    Browser guesser(site.port(), "127.0.0.1", loopback(2));
+    QCOMPARE(guesser.get("/").status, 200L);
+    QCOMPARE(guesser.post("/api/login", {{"password", "guess 1"}}).status, 200L);
+    // Both waiting for the next check (a second after the guess's): the user goes first.
+    std::atomic<int> order{0};
+    int userAt = 0, guesserAt = 0;
+    Reply mine, guessed;
+    std::thread a([&] {
+        mine = user->post("/api/login", {{"password", "the right one"}});
+        userAt = ++order;
+    });
+    std::thread b([&] {
+        guessed = guesser.post("/api/login", {{"password", "guess 2"}});
+        guesserAt = ++order;
+    });
+    a.join();
+    b.join();
+    QVERIFY2(mine.json().value("logged_in").toBool(), mine.body.constData());
+    QVERIFY2(!guessed.json().value("logged_in").toBool(), guessed.body.constData());
+    QVERIFY2(userAt < guesserAt, "the guesser's check was made before the user's");
+    QCOMPARE(site.server->passwordChecks(), 5);
 }
 
 void TestSkyrailHttp::waitingSessionKeptUnderManyAddresses() {
