@@ -962,12 +962,12 @@ QString Tdbs::statsanalysis_statement() {
 namespace {
 
 // What an attachment needs, checked on the main thread; the attach itself may run on any thread.
-struct ConnectSpec {
+struct ConnectTarget {
     std::string text;
     QString database;
 };
 
-ConnectSpec connect_spec(const QString& library, const QString& username, const QString& password,
+ConnectTarget connect_target(const QString& library, const QString& username, const QString& password,
                          const QString& database) {
     if (!library.trimmed().isEmpty()) {
         const QByteArray lib = QFile::encodeName(library);
@@ -980,28 +980,28 @@ ConnectSpec connect_spec(const QString& library, const QString& username, const 
         throw VekError(
             QStringLiteral("Cannot connect to the database \"%1\": the file does not exist").arg(database));
 
-    ConnectSpec spec;
-    spec.database = database;
-    spec.text = "service=" + connectValue(QStringLiteral("path"), database);
-    if (!username.isEmpty()) spec.text += " user=" + connectValue(QStringLiteral("user name"), username);
-    if (!password.isEmpty()) spec.text += " password=" + connectValue(QStringLiteral("password"), password);
-    spec.text += " charset=UTF8";
-    return spec;
+    ConnectTarget target;
+    target.database = database;
+    target.text = "service=" + connectValue(QStringLiteral("path"), database);
+    if (!username.isEmpty()) target.text += " user=" + connectValue(QStringLiteral("user name"), username);
+    if (!password.isEmpty()) target.text += " password=" + connectValue(QStringLiteral("password"), password);
+    target.text += " charset=UTF8";
+    return target;
 }
 
-std::unique_ptr<soci::session> open_session(const ConnectSpec& spec) {
+std::unique_ptr<soci::session> open_session(const ConnectTarget& target) {
     try {
-        return std::make_unique<soci::session>(soci::connection_parameters("firebird", spec.text));
+        return std::make_unique<soci::session>(soci::connection_parameters("firebird", target.text));
     } catch (const soci::firebird_soci_error& e) {
         // The client's own text of the refusal: it names the server, the file or the user, but the
         // password travels only in the attach request and comes back in no status.
         throw VekError(QStringLiteral("Cannot connect to the database \"%1\": %2")
-                           .arg(spec.database, QString::fromUtf8(e.get_error_message().c_str()).trimmed()));
+                           .arg(target.database, QString::fromUtf8(e.get_error_message().c_str()).trimmed()));
     } catch (const std::exception&) {
         // SOCI's own texts quote the whole connection string, password and all.
         throw VekError(QStringLiteral("Cannot connect to the database \"%1\": the connection settings cannot "
                                       "be used ([DB] path, username, password)")
-                           .arg(spec.database));
+                           .arg(target.database));
     }
 }
 
@@ -1066,7 +1066,7 @@ QString Database::lost_reason() const {
 
 void Database::connect(const QString& library, const QString& username, const QString& password,
                        const QString& database) {
-    std::unique_ptr<soci::session> session = open_session(connect_spec(library, username, password, database));
+    std::unique_ptr<soci::session> session = open_session(connect_target(library, username, password, database));
     close_link(std::move(db_->commandPoll), std::move(db_->session));
     db_->session = std::move(session);
     db_->database = database;
@@ -1166,22 +1166,22 @@ Tdbs::LinkState Tdbs::watch_link(std::int64_t nowMs, int retryMs) {
     if (attempted_ && nowMs - lastAttemptMs_ < retryMs) return down();
     attempted_ = true;
     lastAttemptMs_ = nowMs;
-    ConnectSpec spec;
+    ConnectTarget target;
     try {
-        spec = connect_spec(settings_->library, settings_->username, settings_->password, settings_->path);
+        target = connect_target(settings_->library, settings_->username, settings_->password, settings_->path);
     } catch (const VekError&) {
         return down(); // the file is not there yet, say: the next attempt looks again
     }
     auto attempt = std::make_shared<LinkAttempt>();
     attempt_ = attempt;
     // The lost attachment is closed on the worker too: on a dead network that may take its time.
-    std::thread([attempt, spec = std::move(spec), poll = std::move(db->commandPoll),
+    std::thread([attempt, target = std::move(target), poll = std::move(db->commandPoll),
                  old = std::move(db->session)]() mutable {
         close_link(std::move(poll), std::move(old));
         std::unique_ptr<soci::session> session;
         QString error;
         try {
-            session = open_session(spec);
+            session = open_session(target);
         } catch (const VekError& e) {
             error = e.message();
         }
