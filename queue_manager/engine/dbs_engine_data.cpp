@@ -60,10 +60,6 @@ QString DbsEngineData::GetURLAsString2(const QString& url) {
     return dbs_.HTTPpost.GetURLAsString2(url);
 }
 
-QString DbsEngineData::post_cancellable(const QString& url, const std::atomic<bool>& cancel) {
-    return dbs_.HTTPpost.GetURLAsString2(url, &cancel);
-}
-
 QString DbsEngineData::post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) {
     return dbs_.HTTPpost.GetURLAsString2(url, &cancel, &error);
 }

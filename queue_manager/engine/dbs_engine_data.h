@@ -20,7 +20,6 @@ public:
     bool mark_command(const QString& title) override;
     void write_command(const QString& title) override;
     bool write_state(const QString& title, const std::optional<QString>& over) override;
-    QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override;
     LinkWatch watch_link(std::int64_t nowMs) override;
     bool link_down() override;
     QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override;

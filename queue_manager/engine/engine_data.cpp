@@ -14,12 +14,8 @@ bool EngineData::mark_command(const QString&) {
     return false;
 }
 
-QString EngineData::post_cancellable(const QString& url, const std::atomic<bool>&) {
+QString EngineData::post_module(const QString& url, const std::atomic<bool>&, QString&) {
     return GetURLAsString2(url);
-}
-
-QString EngineData::post_module(const QString& url, const std::atomic<bool>& cancel, QString&) {
-    return post_cancellable(url, cancel);
 }
 
 void EngineData::write_command(const QString& title) {

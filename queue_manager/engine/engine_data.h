@@ -55,10 +55,8 @@ public:
     virtual std::vector<PositionRow> positions() = 0;
     // HTTP POST with an empty body; the reply as text, empty on any failure. May run on any thread.
     virtual QString GetURLAsString2(const QString& url) = 0;
-    // The same, given up (empty text) as soon as cancel becomes true. This base waits for the request.
-    virtual QString post_cancellable(const QString& url, const std::atomic<bool>& cancel);
-    // The same; error tells why the module did not answer (left empty when it answered). This base
-    // cannot tell and leaves it empty.
+    // The same, given up (empty text) as soon as cancel becomes true; error tells why the module did
+    // not answer (left empty when it answered). This base waits for the request and cannot tell why.
     virtual QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error);
     // Runs a select; true when it returns at least one row. Raises on failure.
     virtual bool has_rows(const QString& sql);

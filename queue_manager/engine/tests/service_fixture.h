@@ -46,9 +46,6 @@ public:
         check(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
         real_.write_command(title);
     }
-    QString post_cancellable(const QString& url, const std::atomic<bool>& cancel) override {
-        return real_.post_cancellable(url, cancel);
-    }
     QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override {
         return real_.post_module(url, cancel, error);
     }
