@@ -21,6 +21,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QBuffer>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -305,6 +308,7 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     stream_image->setPalette(pal);
     saved_image = new TImageView(this);
     saved_image->setFixedWidth(419 / 4);
+    saved_image->setInset(4);
     notice = new QLabel(this);
     notice->setObjectName(QStringLiteral("notice"));
     notice->setWordWrap(true);
@@ -322,6 +326,7 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     v->addLayout(views, 1);
     v->addWidget(notice);
     setFixedSize(419, 426);
+    placeFirst();
 
     start_button->setFocusPolicy(Qt::NoFocus);
     connect(start_button, &QPushButton::clicked, this, [this] { start_buttonClick(); });
@@ -521,6 +526,20 @@ void Tcameraform::gotimerTimer() {
         }
     }
     if (minimiseNow && !is_blank(EditIP->text())) minimise();
+}
+
+void Tcameraform::placeFirst() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    static const QRegularExpression trailing(QStringLiteral("(\\d+)$"));
+    const QRegularExpressionMatch m = trailing.match(camKey);
+    const int desk = m.hasMatch() ? int(std::min<qint64>(m.captured(1).toLongLong(), 1000)) : 0;
+    // As many steps as keep the whole window (its frame about 40 px more) on the screen.
+    const int spare = std::min(room.width() - width(), room.height() - height() - 40) / 2;
+    const int steps = std::max(1, spare / kPlacementStep + 1);
+    const int step = kPlacementStep * (desk % steps);
+    move(room.left() + (room.width() - width()) / 2 + step, room.top() + (room.height() - height()) / 2 + step);
 }
 
 void Tcameraform::minimise() {

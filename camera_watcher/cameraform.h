@@ -174,6 +174,8 @@ public:
     // True while the area drawn is only in memory: its file could not be written.
     bool areaUnsaved() const { return areaUnsaved_; }
 
+    static constexpr int kPlacementStep = 40;
+
     // True when the camera key can name files inside camsettings/.
     static bool valid_camera_key(const QString& key);
 
@@ -214,6 +216,10 @@ private:
     void paintLamps();
     void flash(TLamp* lamp, Timer& t, bool in);
     void minimise();
+    // The first place of the window: centred on the primary screen, stepped kPlacementStep pixels
+    // right and down per desk number (the number that ends the camera key), so that the watchers of
+    // one start do not lie on one another.
+    void placeFirst();
 
     TArea area_;
     std::shared_ptr<Tick> aTask;
