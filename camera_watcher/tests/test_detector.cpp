@@ -177,7 +177,7 @@ void TestDetector::decisions() {
     Rig rig({{"inactivity_time", QString::number(inactivity)}, {"match_", threshold}, {"autosave_", "0"}});
     Tcameraform& f = *rig.f;
     rig.snapshot(frame(size, "0"), full_area(size));
-    f.countdown = 0;
+    f.detector().countdown = 0;
     f.start_buttonClick();
     QVERIFY(f.reading());
     QString got;
@@ -187,16 +187,16 @@ void TestDetector::decisions() {
         const qsizetype before = f.sentCommands().size();
         rig.tick();
         QVERIFY(!f.tickRunning());
-        QCOMPARE(f.incount, 0);
+        QCOMPARE(f.detector().incount, 0);
         QCOMPARE(f.Shape4->colour(), kLampLime);
         const QStringList sent = f.sentCommands().mid(before);
         QVERIFY(sent.size() <= 1);
         got += sent.isEmpty() ? QLatin1Char('-') : (sent[0] == "Desk 2|i" ? QLatin1Char('i') : QLatin1Char('o'));
-        ps << f.lastP;
+        ps << f.detector().lastP;
     }
     QCOMPARE(got, lines);
     if (!percent.isEmpty()) QCOMPARE(ps, percent);
-    if (countdown != -100) QCOMPARE(f.countdown, countdown);
+    if (countdown != -100) QCOMPARE(f.detector().countdown, countdown);
 }
 
 void TestDetector::manualClicks() {
@@ -207,13 +207,13 @@ void TestDetector::manualClicks() {
     f.start_buttonClick();
     f.setLivePicture(frame(s, "300"));
     rig.tick();
-    QVERIFY(f.in_lit);
+    QVERIFY(f.detector().in_lit);
     QCOMPARE(f.sentCommands(), QStringList{"Desk 2|i"});
     // A manual IN while IN is lit: the in command again, the presence bit dark at once, the lamp red
     // for 500 ms.
     f.shINMouseDown();
     QCOMPARE(f.sentCommands().size(), 2);
-    QVERIFY(!f.in_lit);
+    QVERIFY(!f.detector().in_lit);
     QCOMPARE(f.shIN->colour(), kLampRed);
     rig.clock.advance(499);
     QCOMPARE(f.shIN->colour(), kLampRed);
@@ -226,7 +226,7 @@ void TestDetector::manualClicks() {
     f.shOUTMouseDown();
     QCOMPARE(f.sentCommands().last(), QStringLiteral("Desk 2|o"));
     QCOMPARE(f.shOUT->colour(), kLampRed);
-    QVERIFY(!f.out_lit);
+    QVERIFY(!f.detector().out_lit);
     rig.clock.advance(500);
     QCOMPARE(f.shOUT->colour(), kLampGrey);
     f.Shape4->onPress();
@@ -239,17 +239,17 @@ void TestDetector::ticksWithoutPolygonReferenceOrPicture() {
     f.start_buttonClick();
     // No picture: the ticks complete unanalysed and the area load waits.
     for (int i = 0; i < 3; ++i) rig.tick();
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     QCOMPARE(f.Shape4->colour(), kLampLime);
-    QVERIFY(!f.load_selected_area_once);
-    QVERIFY(f.streamTimer.enabled());
+    QVERIFY(!f.detector().load_selected_area_once);
+    QVERIFY(f.detector().streamTimer.enabled());
     // A picture but no polygon and no reference: similarity 1, nothing reported, no file written.
     f.setLivePicture(frame(QSize(40, 30), "100"));
     for (int i = 0; i < 12; ++i) rig.tick();
-    QVERIFY(f.load_selected_area_once);
+    QVERIFY(f.detector().load_selected_area_once);
     QVERIFY(f.sentCommands().isEmpty());
-    QCOMPARE(f.lastP, 100.0);
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().lastP, 100.0);
+    QCOMPARE(f.detector().incount, 0);
     QVERIFY(!QFile::exists(f.referencePath()));
     QVERIFY(f.savedPicture().isNull());
 }
@@ -273,7 +273,7 @@ void TestDetector::areaOnLastColumnAndRow() {
     rig.tick();
     QCOMPARE(f.sentCommands(), QStringList{"Desk 2|i"});
     // Two of the three area pixels differ; the 247 fill pixels of the 25 x 10 crop match.
-    QCOMPARE(f.lastP, 99.2);
+    QCOMPARE(f.detector().lastP, 99.2);
 }
 
 void TestDetector::areaFromBiggerPictureIsFitted() {
@@ -297,7 +297,7 @@ void TestDetector::areaFromBiggerPictureIsFitted() {
     // Snapshot on start took the reference of the fitted area.
     QCOMPARE(f.savedPicture().size(), QSize(a.x2 - a.x1 + 1, a.y2 - a.y1 + 1));
     QVERIFY(QFile::exists(f.referencePath()));
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
 }
 
 void TestDetector::resolutionChangeKeepsMask() {
@@ -307,17 +307,17 @@ void TestDetector::resolutionChangeKeepsMask() {
     rig.snapshot(frame(s, "0"), full_area(s));
     f.start_buttonClick();
     rig.tick(); // loads the area file on the picture it was drawn on
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
     f.setLivePicture(frame(QSize(50, 10), "0"));
     rig.tick();
     QCOMPARE(f.area().width, 100);
     // The right half lies outside the picture and counts as fill against a white reference.
-    QCOMPARE(f.incount, 0);
-    QVERIFY(f.lastP < 100.0);
+    QCOMPARE(f.detector().incount, 0);
+    QVERIFY(f.detector().lastP < 100.0);
     f.setLivePicture(frame(QSize(200, 40), "0"));
     rig.tick();
     QCOMPARE(f.area().width, 100);
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
 }
 
 void TestDetector::hourlyReferencesOverAnHourAndADay() {
@@ -376,14 +376,14 @@ void TestDetector::snapshotRemovesHourlyFilesOnlyAfterChange() {
     f.area_buttonClick();
     QVERIFY(f.stream_image->selecting());
     draw();
-    QVERIFY(f.selection_changed);
+    QVERIFY(f.detector().selection_changed);
     QVERIFY(f.area().hasPixels());
     f.Shape3MouseDown(); // clears the flag
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
     makeHours();
     if (changed) {
         draw();
-        QVERIFY(f.selection_changed);
+        QVERIFY(f.detector().selection_changed);
     }
     f.Shape3MouseDown();
     int left = 0;
@@ -392,7 +392,7 @@ void TestDetector::snapshotRemovesHourlyFilesOnlyAfterChange() {
     QCOMPARE(left, changed ? 1 : 24); // the current hour (09) is written anew
     QVERIFY(QFile::exists(rig.cur + "camsettings/cam1.bmp")); // the plain file is never removed
     QVERIFY(QFile::exists(f.areaPath()));
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
 }
 
 void TestDetector::shiftStartsAnotherPolygon() {
@@ -401,7 +401,7 @@ void TestDetector::shiftStartsAnotherPolygon() {
     f.setLivePicture(frame(QSize(40, 20), "0"));
     // Drawing is possible only when stopped after a reading.
     f.stream_image->clickAt(QPoint(1, 1), false);
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
     f.start_buttonClick();
     f.area_buttonClick();
     TImageView& v = *f.stream_image;
@@ -463,9 +463,9 @@ void TestDetector::garbageAreaFile() {
     f.start_buttonClick();
     rig.tick();
     QVERIFY(!f.area().hasPixels());
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     QCOMPARE(f.Shape4->colour(), kLampLime);
-    QVERIFY(f.streamTimer.enabled());
+    QVERIFY(f.detector().streamTimer.enabled());
     QCOMPARE(g_log.filter("area file").size(), 1);
     QFile again(f.areaPath());
     QVERIFY(again.open(QIODevice::ReadOnly));
@@ -494,9 +494,9 @@ void TestDetector::settingsAndStartChecks() {
     f.check_interval->setText(interval);
     f.start_buttonClick();
     QCOMPARE(f.reading(), starts);
-    QCOMPARE(f.streamTimer.enabled(), starts);
+    QCOMPARE(f.detector().streamTimer.enabled(), starts);
     if (starts)
-        QCOMPARE(f.streamTimer.interval(), periodMs);
+        QCOMPARE(f.detector().streamTimer.interval(), periodMs);
     else
         QCOMPARE(g_messages.size(), 1);
 }
@@ -716,7 +716,7 @@ void TestDetector::refusedFieldValues() {
     g_messages.clear();
     f.start_buttonClick();
     QCOMPARE(f.reading(), taken);
-    QCOMPARE(f.streamTimer.enabled(), taken);
+    QCOMPARE(f.detector().streamTimer.enabled(), taken);
     QCOMPARE(f.start_button->isHidden(), taken);
     if (!taken) QVERIFY(g_messages.size() == 1 && g_messages[0].startsWith(names.value(field)));
 }
