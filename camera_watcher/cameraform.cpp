@@ -87,7 +87,8 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     buildViews(panel);
     setFixedSize(419, 426);
     placeFirst();
-    buildParts();
+    buildReading();
+    buildDetector();
     connectControls();
     gotimer.setInterval(1000);
     gotimer.onTimer = [this](Timer&) { gotimerTimer(); };
@@ -259,11 +260,8 @@ void Tcameraform::buildViews(QWidget* panel) {
     v->addWidget(notice);
 }
 
-// The camera reading and the detection, over the controls built.
-void Tcameraform::buildParts() {
-    controls_ = DetectorControls{Shape4,   shIN,      shOUT,           Shape3, Label1,         lcount,
-                                 EditIP,   basefloat, inactivity_time, cmd_in, cmd_out,        open_image_url,
-                                 autosave, hourlysnapshot, stream_image, saved_image};
+// The camera reading of the Starts, its pictures into the live view and its failures shown.
+void Tcameraform::buildReading() {
     CameraReading::Settings rs;
     rs.timeouts = opt_.timeouts;
     rs.restartMs = opt_.restartMs;
@@ -277,7 +275,26 @@ void Tcameraform::buildParts() {
         if (!is_blank(EditIP->text())) minimise();
     };
     camera_->onFailed = [this](const QString& why, bool again) { readingFailed(why, again); };
+}
 
+// The detection over the controls built.
+void Tcameraform::buildDetector() {
+    controls_ = DetectorControls{.Shape4 = Shape4,
+                                 .shIN = shIN,
+                                 .shOUT = shOUT,
+                                 .Shape3 = Shape3,
+                                 .Label1 = Label1,
+                                 .lcount = lcount,
+                                 .EditIP = EditIP,
+                                 .basefloat = basefloat,
+                                 .inactivity_time = inactivity_time,
+                                 .cmd_in = cmd_in,
+                                 .cmd_out = cmd_out,
+                                 .open_image_url = open_image_url,
+                                 .autosave = autosave,
+                                 .hourlysnapshot = hourlysnapshot,
+                                 .stream_image = stream_image,
+                                 .saved_image = saved_image};
     DetectorHost host;
     host.reading = [this] { return readingState_; };
     host.streamDown = [this] { return camera_->down(); };

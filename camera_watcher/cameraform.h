@@ -155,7 +155,8 @@ private:
     void buildStartButtons(QWidget* panel, QHBoxLayout* row);
     void buildCommands();
     void buildViews(QWidget* panel);
-    void buildParts();
+    void buildReading();
+    void buildDetector();
     void connectControls();
 
     QString cs(const QString& stem, const QString& def);
