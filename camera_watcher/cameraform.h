@@ -25,7 +25,6 @@
 
 class LineSender;
 class TXJustOne;
-class QGridLayout;
 class QHBoxLayout;
 
 class Tcameraform : public QWidget {
