@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,10 +47,12 @@ std::uint64_t xor_sum(const QImage& a, const QImage& b) {
     return s;
 }
 
+// The window's event loop for ms milliseconds, waiting for events as the program's loop does (a loop
+// of processEvents calls would spin and take a core from the reading).
 void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace
@@ -144,18 +148,59 @@ int main(int argc, char** argv) {
         ok = ok && share >= 0.98;
     }
     {
+        // Unthrottled: the stream against decoding alone, both sustained, in alternating slices of one
+        // length, so that the machine's load meets both sides alike. While decoding alone the camera
+        // stalls (its connection open, the reader waiting).
         CameraStandIn cam;
         cam.setSize(QSize(1920, 1080));
+        cam.setFps(0);
+        cam.start();
         const QByteArray bytes = cam.frameBytes();
-        QImage img;
-        const double decodeMs = best_ms(iterations, [&] {
+        const double bestDecodeMs = best_ms(iterations, [&] {
+            QImage img;
             decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.constData()), std::size_t(bytes.size()), img);
         });
-        double perSecond = 0, share = 0;
-        run_stream(0, perSecond, share);
-        const double ratio = perSecond / (1000.0 / decodeMs);
-        std::printf("stream 1080p unthrottled: %.1f pictures/s at the window, decode alone %.1f/s, ratio %.2f (>= 0.8)\n",
-                    perSecond, 1000.0 / decodeMs, ratio);
+        QTemporaryDir dir;
+        ManualClock clock;
+        Tcameraform::Options o;
+        o.cur = dir.path() + "/";
+        o.clock = &clock;
+        o.guard = false;
+        Tcameraform f({"cam1", "B|i", "B|o"}, o);
+        clock.advance(1000);
+        f.EditIP->setText(cam.streamUrl());
+        f.start_buttonClick();
+        pump(700);
+        const int rounds = std::max(2, seconds * 2);
+        const int sliceMs = seconds * 1000 / rounds;
+        std::uint64_t shown = 0, decoded = 0;
+        double streamS = 0, decodeS = 0;
+        QImage img;
+        for (int r = 0; r < rounds; ++r) {
+            cam.setFault(CameraStandIn::Fault::Stall);
+            pump(150); // the pictures on their way arrive
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < sliceMs) {
+                decode_jpeg(reinterpret_cast<const unsigned char*>(bytes.constData()), std::size_t(bytes.size()), img);
+                ++decoded;
+            }
+            decodeS += t.nsecsElapsed() / 1e9;
+            cam.setFault(CameraStandIn::Fault::None);
+            pump(150); // the stream runs again
+            const std::uint64_t shown0 = f.framesShown();
+            t.start();
+            pump(sliceMs);
+            shown += f.framesShown() - shown0;
+            streamS += t.nsecsElapsed() / 1e9;
+        }
+        f.close();
+        cam.stop();
+        const double perSecond = double(shown) / streamS, alone = double(decoded) / decodeS;
+        const double ratio = perSecond / alone;
+        std::printf("stream 1080p unthrottled: %.1f pictures/s at the window, decode alone %.1f/s (best single "
+                    "decode %.1f/s), ratio %.2f (>= 0.8)\n",
+                    perSecond, alone, 1000.0 / bestDecodeMs, ratio);
         ok = ok && ratio >= 0.8;
     }
     std::printf("%s\n", ok ? "all targets met" : "some targets missed");

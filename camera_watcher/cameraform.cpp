@@ -1,72 +1,28 @@
 #include "cameraform.h"
 
-#include "analysis.h"
 #include "errors.h"
-#include "jpeg_decode.h"
+#include "field_text.h"
 #include "justone.h"
-#include "line_sender.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
-#include "safefile.h"
 #include "vektools.h"
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QFile>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QPointer>
-#include <QBuffer>
-#include <QThreadPool>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 
 namespace {
-
-class PoolRunner : public TaskRunner {
-public:
-    void worker(std::function<void()> step) override { QThreadPool::globalInstance()->start(std::move(step)); }
-    void window(QObject* context, std::function<void()> step) override {
-        QMetaObject::invokeMethod(context, std::move(step), Qt::QueuedConnection);
-    }
-};
-
-class InlineRunner : public TaskRunner {
-public:
-    void worker(std::function<void()> step) override { step(); }
-    void window(QObject*, std::function<void()> step) override { step(); }
-    bool isInline() const override { return true; }
-};
-
-// A number of a settings field: "." and "," both taken as the decimal separator.
-bool read_number(const QString& text, double& out) {
-    QString t = text.trimmed();
-    t.replace(QLatin1Char(','), QLatin1Char('.'));
-    bool ok = false;
-    const double v = t.toDouble(&ok);
-    if (!ok || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-QString number_text(double v) {
-    // Shortest text of at most 15 significant digits, with the user's decimal separator.
-    QString s = QString::number(v, 'g', 15);
-    const QChar sep = QLocale().decimalPoint().at(0);
-    if (sep != QLatin1Char('.')) s.replace(QLatin1Char('.'), sep);
-    return s;
-}
-
-QString bool_text(bool on) {
-    return on ? QStringLiteral("-1") : QStringLiteral("0");
-}
 
 // A diskette: the picture of the save button.
 QIcon save_icon() {
@@ -97,80 +53,11 @@ QString error_text(const std::exception& e) {
 
 } // namespace
 
-TaskRunner& pool_runner() {
-    static PoolRunner r;
-    return r;
-}
-
-TaskRunner& inline_runner() {
-    static InlineRunner r;
-    return r;
-}
-
-TLamp::TLamp(QWidget* parent) : QLabel(parent) {
-    setAlignment(Qt::AlignCenter);
-    setAutoFillBackground(true);
-    setColour(kLampGrey);
-}
-
-void TLamp::setColour(QRgb rgb) {
-    if (rgb == colour_) return;
-    colour_ = rgb;
-    setStyleSheet(QStringLiteral("background-color: #%1; border: 1px solid #404040;")
-                      .arg(rgb & 0xFFFFFF, 6, 16, QLatin1Char('0')));
-}
-
-void TLamp::mousePressEvent(QMouseEvent*) {
-    if (onPress) onPress();
-}
-
-// One analysis tick: the cancel flag that Stop and closing set, and the images-mode transfer.
-struct Tcameraform::Tick {
-    std::atomic<bool> cancelled{false};
-    std::shared_ptr<CameraTransfer> transfer;
-    QImage fetched;
-    bool fetchedOk = false;
-    QString error;
-};
-
-// Latest-wins hand-over of stream pictures to the window thread: one picture, no queue.
-struct Tcameraform::Slot {
-    std::mutex m;
-    QImage image;
-    quint64 reading = 0;
-    bool posted = false;
-};
-
-// Posts window steps from worker threads while the window exists.
-struct Tcameraform::Poster {
-    std::recursive_mutex m; // inline steps post from inside a post
-    QObject* target = nullptr;
-    TaskRunner* runner = nullptr;
-    void post(std::function<void()> step) {
-        std::lock_guard lock(m);
-        if (target) runner->window(target, std::move(step));
-    }
-};
-
 std::function<void(const QString&)>& Tcameraform::messageSink() {
     static std::function<void(const QString&)> sink = [](const QString& text) {
         QMessageBox::information(main_window(), application_title(), text);
     };
     return sink;
-}
-
-std::function<void(const QString&)>& Tcameraform::logSink() {
-    static std::function<void(const QString&)> sink = [](const QString& text) {
-        const QString desk = logDesk();
-        const QString prefix = desk.isEmpty() ? QStringLiteral("lookwell") : QStringLiteral("lookwell (%1)").arg(desk);
-        std::fprintf(stderr, "%s: %s\n", prefix.toLocal8Bit().constData(), text.toLocal8Bit().constData());
-    };
-    return sink;
-}
-
-QString& Tcameraform::logDesk() {
-    static QString desk;
-    return desk;
 }
 
 bool Tcameraform::valid_camera_key(const QString& key) {
@@ -180,10 +67,9 @@ bool Tcameraform::valid_camera_key(const QString& key) {
 }
 
 Tcameraform::Tcameraform(const QStringList& args, Options options)
-    : args_(args), optHolder_(std::make_unique<Options>(std::move(options))), opt_(*optHolder_), clock_(opt_.clock ? *opt_.clock : Clock::instance()),
-      runner_(opt_.runner ? *opt_.runner : pool_runner()), gotimer(clock_), streamTimer(clock_), open_photo(clock_),
-      restart_timer(clock_), picture_watch(clock_), in_flash(clock_), out_flash(clock_), slot_(std::make_shared<Slot>()),
-      poster_(std::make_shared<Poster>()) {
+    : args_(args), optHolder_(std::make_unique<Options>(std::move(options))), opt_(*optHolder_),
+      clock_(opt_.clock ? *opt_.clock : Clock::instance()), runner_(opt_.runner ? *opt_.runner : pool_runner()),
+      gotimer(clock_), poster_(std::make_shared<WindowPoster>()) {
     poster_->target = this;
     poster_->runner = &runner_;
     cur = opt_.cur;
@@ -196,12 +82,54 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     // The guard and the window's registry entry come before any child object of the window.
     FormCreate();
 
+    QWidget* panel = buildPanel();
+    buildCommands();
+    buildViews(panel);
+    setFixedSize(419, 426);
+    placeFirst();
+    buildReading();
+    buildDetector();
+    connectControls();
+    gotimer.setInterval(1000);
+    gotimer.onTimer = [this](Timer&) { gotimerTimer(); };
+    gotimer.setEnabled(true);
+    detector_->open_photo.setEnabled(true);
+    detector_->paintLamps();
+}
+
+Tcameraform::~Tcameraform() {
+    poster_->clear();
+    detector_->cancelTick();
+    camera_.reset();
+    detector_.reset();
+}
+
+// ---- building the window ----
+
+// Panel1: four rows of settings and lamps.
+QWidget* Tcameraform::buildPanel() {
     auto* panel = new QWidget(this);
     panel->setObjectName(QStringLiteral("Panel1"));
     panel->setFixedHeight(101);
     auto* g = new QGridLayout(panel);
     g->setContentsMargins(4, 4, 4, 4);
     g->setSpacing(3);
+    auto row = [g](int r) {
+        auto* h = new QHBoxLayout;
+        h->setSpacing(4);
+        g->addLayout(h, r, 0);
+        return h;
+    };
+    buildAddressRow(panel, row(0));
+    QHBoxLayout* lamps = row(1);
+    buildLampRow(panel, lamps);
+    buildMatchRow(panel, row(2));
+    buildSnapshotRow(panel, row(3));
+    buildStartButtons(panel, lamps);
+    return panel;
+}
+
+void Tcameraform::buildAddressRow(QWidget* panel, QHBoxLayout* row) {
     EditIP = new QLineEdit(panel);
     EditIP->setPlaceholderText(QStringLiteral("Type camera IP"));
     open_image_url = new QCheckBox(QStringLiteral("Images"), panel);
@@ -209,6 +137,12 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     save_->setIcon(save_icon());
     save_->setIconSize(QSize(16, 16));
     save_->setToolTip(QStringLiteral("Save settings"));
+    row->addWidget(EditIP, 1);
+    row->addWidget(open_image_url);
+    row->addWidget(save_);
+}
+
+void Tcameraform::buildLampRow(QWidget* panel, QHBoxLayout* row) {
     Enabled_ = new QCheckBox(QStringLiteral("Enabled"), panel);
     auto* Label13 = new QLabel(QStringLiteral("Interval"), panel);
     check_interval = new QLineEdit(panel);
@@ -226,6 +160,31 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     shOUT->setFixedSize(30, 18);
     shOUT->setText(QStringLiteral("OUT"));
     Label9 = shOUT;
+    row->addWidget(Enabled_);
+    row->addSpacing(6);
+    row->addWidget(Label13);
+    row->addWidget(check_interval);
+    row->addSpacing(6);
+    row->addWidget(Shape4);
+    row->addWidget(shIN);
+    row->addWidget(shOUT);
+    row->addStretch();
+}
+
+// Start and "Stop && select" at the end of the lamp row, one shown at a time.
+void Tcameraform::buildStartButtons(QWidget* panel, QHBoxLayout* row) {
+    start_button = new QPushButton(QStringLiteral("Start"), panel);
+    area_button = new QPushButton(QStringLiteral("Stop && select"), panel);
+    area_button->hide();
+    // The two share one fixed width, so the row never moves.
+    const int buttonW = std::max(start_button->sizeHint().width(), area_button->sizeHint().width());
+    start_button->setFixedWidth(buttonW);
+    area_button->setFixedWidth(buttonW);
+    row->addWidget(start_button);
+    row->addWidget(area_button);
+}
+
+void Tcameraform::buildMatchRow(QWidget* panel, QHBoxLayout* row) {
     auto* Label3 = new QLabel(QStringLiteral("Match:"), panel);
     Label1 = new QLabel(QStringLiteral("0/0"), panel);
     Label1->setMinimumWidth(74);
@@ -239,72 +198,50 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     Label5 = Shape3;
     lcount = new QLabel(QStringLiteral("0"), panel);
     lcount->setMinimumWidth(18);
+    row->addWidget(Label3);
+    row->addWidget(Label1);
+    row->addWidget(Label6);
+    row->addWidget(basefloat);
+    row->addWidget(Label4);
+    row->addStretch();
+    row->addWidget(Shape3);
+    row->addWidget(lcount);
+}
+
+void Tcameraform::buildSnapshotRow(QWidget* panel, QHBoxLayout* row) {
     autosave = new QCheckBox(QStringLiteral("Snapshot on start"), panel);
     auto* Label7 = new QLabel(QStringLiteral("Inactivity snapshot"), panel);
     inactivity_time = new QLineEdit(panel);
     inactivity_time->setToolTip(QStringLiteral("Seconds"));
     inactivity_time->setMaximumWidth(40);
     hourlysnapshot = new QCheckBox(QStringLiteral("Hourly snapshots"), panel);
-    start_button = new QPushButton(QStringLiteral("Start"), panel);
-    area_button = new QPushButton(QStringLiteral("Stop && select"), panel);
-    area_button->hide();
+    row->addWidget(autosave);
+    row->addWidget(hourlysnapshot);
+    row->addStretch();
+    row->addWidget(Label7);
+    row->addWidget(inactivity_time);
+}
 
-    // Four rows; the two buttons of the Start place share one fixed width, so the row never moves.
-    const int buttonW = std::max(start_button->sizeHint().width(), area_button->sizeHint().width());
-    start_button->setFixedWidth(buttonW);
-    area_button->setFixedWidth(buttonW);
-    auto row = [g](int r) {
-        auto* h = new QHBoxLayout;
-        h->setSpacing(4);
-        g->addLayout(h, r, 0);
-        return h;
-    };
-    QHBoxLayout* r0 = row(0);
-    r0->addWidget(EditIP, 1);
-    r0->addWidget(open_image_url);
-    r0->addWidget(save_);
-    QHBoxLayout* r1 = row(1);
-    r1->addWidget(Enabled_);
-    r1->addSpacing(6);
-    r1->addWidget(Label13);
-    r1->addWidget(check_interval);
-    r1->addSpacing(6);
-    r1->addWidget(Shape4);
-    r1->addWidget(shIN);
-    r1->addWidget(shOUT);
-    r1->addStretch();
-    r1->addWidget(start_button);
-    r1->addWidget(area_button);
-    QHBoxLayout* r2 = row(2);
-    r2->addWidget(Label3);
-    r2->addWidget(Label1);
-    r2->addWidget(Label6);
-    r2->addWidget(basefloat);
-    r2->addWidget(Label4);
-    r2->addStretch();
-    r2->addWidget(Shape3);
-    r2->addWidget(lcount);
-    QHBoxLayout* r3 = row(3);
-    r3->addWidget(autosave);
-    r3->addWidget(hourlysnapshot);
-    r3->addStretch();
-    r3->addWidget(Label7);
-    r3->addWidget(inactivity_time);
-
+// Panel2, hidden: the commands.
+void Tcameraform::buildCommands() {
     auto* Panel2 = new QWidget(this);
     Panel2->hide();
     cmd_in = new QLineEdit(Panel2);
     cmd_in->setToolTip(QStringLiteral("In"));
     cmd_out = new QLineEdit(Panel2);
     cmd_out->setToolTip(QStringLiteral("Out"));
+}
 
-    // Below the panel: the reference view at the right edge, the live view beside it filling the rest.
+// Below the panel: the reference view at the right edge, the live view beside it filling the rest,
+// and the notice line under both.
+void Tcameraform::buildViews(QWidget* panel) {
     stream_image = new TImageView(this);
     QPalette pal = stream_image->palette();
     pal.setColor(QPalette::Window, palette().color(QPalette::Button));
     stream_image->setPalette(pal);
     saved_image = new TImageView(this);
     saved_image->setFixedWidth(419 / 4);
+    saved_image->setInset(4);
     notice = new QLabel(this);
     notice->setObjectName(QStringLiteral("notice"));
     notice->setWordWrap(true);
@@ -321,8 +258,55 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     v->addWidget(panel);
     v->addLayout(views, 1);
     v->addWidget(notice);
-    setFixedSize(419, 426);
+}
 
+// The camera reading of the Starts, its pictures into the live view and its failures shown.
+void Tcameraform::buildReading() {
+    CameraReading::Settings rs;
+    rs.timeouts = opt_.timeouts;
+    rs.restartMs = opt_.restartMs;
+    rs.pictureMs = opt_.pictureMs;
+    camera_ = std::make_unique<CameraReading>(clock_, rs);
+    camera_->imagesMode = [this] { return open_image_url->isChecked(); };
+    camera_->onPicture = [this](const QImage& img) { setLivePicture(img); };
+    camera_->onEnded = [this] {
+        if (fAborting || !readingState_ || !minimiseOnEnd_) return;
+        minimiseOnEnd_ = false;
+        if (!is_blank(EditIP->text())) minimise();
+    };
+    camera_->onFailed = [this](const QString& why, bool again) { readingFailed(why, again); };
+}
+
+// The detection over the controls built.
+void Tcameraform::buildDetector() {
+    controls_ = DetectorControls{.Shape4 = Shape4,
+                                 .shIN = shIN,
+                                 .shOUT = shOUT,
+                                 .Shape3 = Shape3,
+                                 .Label1 = Label1,
+                                 .lcount = lcount,
+                                 .EditIP = EditIP,
+                                 .basefloat = basefloat,
+                                 .inactivity_time = inactivity_time,
+                                 .cmd_in = cmd_in,
+                                 .cmd_out = cmd_out,
+                                 .open_image_url = open_image_url,
+                                 .autosave = autosave,
+                                 .hourlysnapshot = hourlysnapshot,
+                                 .stream_image = stream_image,
+                                 .saved_image = saved_image};
+    DetectorHost host;
+    host.reading = [this] { return readingState_; };
+    host.streamDown = [this] { return camera_->down(); };
+    host.healthy = [this] { return healthy(); };
+    host.cameraProblem = [this](const QString& why, bool log) { cameraProblem(why, log); };
+    host.setProblem = [this](const QString& kind, const QString& text) { setProblem(kind, text); };
+    host.showLive = [this](const QImage& img) { setLivePicture(img); };
+    PresenceDetector::Setup setup{cur, camKey, opt_.timeouts, opt_.serverTimeoutMs};
+    detector_ = std::make_unique<PresenceDetector>(std::move(setup), controls_, std::move(host), clock_, runner_, poster_);
+}
+
+void Tcameraform::connectControls() {
     start_button->setFocusPolicy(Qt::NoFocus);
     connect(start_button, &QPushButton::clicked, this, [this] { start_buttonClick(); });
     connect(area_button, &QPushButton::clicked, this, [this] { area_buttonClick(); });
@@ -331,66 +315,24 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
     shIN->onPress = [this] { shINMouseDown(); };
     Shape4->onPress = [this] { shINMouseDown(); };
     shOUT->onPress = [this] { shOUTMouseDown(); };
-    stream_image->onSelectionChange = [this] { stream_imageSelectionChange(); };
-
-    gotimer.setInterval(1000);
-    gotimer.onTimer = [this](Timer&) { gotimerTimer(); };
-    streamTimer.onTimer = [this](Timer&) { streamTimerTimer(); };
-    open_photo.setInterval(60000);
-    open_photo.onTimer = [this](Timer&) { open_photoTimer(); };
-    restart_timer.setInterval(opt_.restartMs);
-    restart_timer.onTimer = [this](Timer& t) {
-        t.setEnabled(false);
-        if (readingState_ && !fAborting) startReader();
-    };
-    picture_watch.setInterval(opt_.pictureMs);
-    picture_watch.onTimer = [this](Timer& t) {
-        t.setEnabled(false);
-        if (readingState_ && !fAborting && reader_)
-            readingFailed(QStringLiteral("no good picture for %1 s").arg(opt_.pictureMs / 1000));
-    };
-    in_flash.setInterval(500);
-    in_flash.onTimer = [this](Timer& t) {
-        t.setEnabled(false);
-        inFlash_ = false;
-        paintLamps();
-    };
-    out_flash.setInterval(500);
-    out_flash.onTimer = [this](Timer& t) {
-        t.setEnabled(false);
-        outFlash_ = false;
-        paintLamps();
-    };
-    const QString cmIn = args_.value(1);
-    sender_ = std::make_unique<LineSender>(
-        [folder = cur](QString& host, QString& port) {
-            const QString ini = folder + QStringLiteral("settings.ini");
-            // Each read on its own: a default that cannot be written back is still used.
-            auto read = [&ini](const char* key, const QString& def) {
-                try {
-                    return ini_value(ini, QStringLiteral("General"), QString::fromLatin1(key), def, 1);
-                } catch (const std::exception&) {
-                    return def;
-                }
-            };
-            port = read("serverport", QStringLiteral("888"));
-            host = read("serverip", QStringLiteral("0.0.0.0"));
-        },
-        opt_.serverTimeoutMs);
-    gotimer.setEnabled(true);
-    open_photo.setEnabled(true);
-    paintLamps();
+    stream_image->onSelectionChange = [this] { detector_->stream_imageSelectionChange(); };
 }
 
-Tcameraform::~Tcameraform() {
-    {
-        std::lock_guard lock(poster_->m);
-        poster_->target = nullptr;
-    }
-    cancelTick();
-    stopReader();
-    sender_.reset();
+void Tcameraform::placeFirst() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    static const QRegularExpression trailing(QStringLiteral("(\\d+)$"));
+    const QRegularExpressionMatch m = trailing.match(camKey);
+    const int desk = m.hasMatch() ? int(std::min<qint64>(m.captured(1).toLongLong(), 1000)) : 0;
+    // As many steps as keep the whole window (its frame about 40 px more) on the screen.
+    const int spare = std::min(room.width() - width(), room.height() - height() - 40) / 2;
+    const int steps = std::max(1, spare / kPlacementStep + 1);
+    const int step = kPlacementStep * (desk % steps);
+    move(room.left() + (room.width() - width()) / 2 + step, room.top() + (room.height() - height()) / 2 + step);
 }
+
+// ---- settings and problems ----
 
 QString Tcameraform::cs(const QString& stem, const QString& def) {
     return ini_value(camSettingsPath(), QStringLiteral("camera"), stem + camKey, def, 1);
@@ -423,9 +365,10 @@ void Tcameraform::setProblem(const QString& kind, const QString& text, bool log)
     notice->setVisible(!lines.isEmpty());
     // The status lamp keeps blue and grey; lime and the warning colour follow the problems.
     const QRgb c = Shape4->colour();
-    if (c == kLampLime || c == kLampWarn || (c == kLampGrey && !problems_.empty() && !aTask)) Shape4->setColour(healthy());
+    if (c == kLampLime || c == kLampWarn || (c == kLampGrey && !problems_.empty() && !detector_->tickRunning()))
+        Shape4->setColour(healthy());
     if (Shape3->colour() == kLampLime || Shape3->colour() == kLampWarn)
-        Shape3->setColour(areaUnsaved_ ? kLampWarn : kLampLime);
+        Shape3->setColour(detector_->areaUnsaved() ? kLampWarn : kLampLime);
 }
 
 void Tcameraform::cameraProblem(const QString& why, bool log) {
@@ -437,7 +380,7 @@ void Tcameraform::cameraProblem(const QString& why, bool log) {
         logSink()(QStringLiteral("camera read again"));
         return;
     }
-    const QString addr = camera_address(readingUrl_);
+    const QString addr = camera_address(camera_->url());
     setProblem(QStringLiteral("camera"),
                addr.isEmpty() ? QStringLiteral("Camera not read: no camera address")
                               : QStringLiteral("Camera %1 not read: %2").arg(redact_url(addr), why),
@@ -462,6 +405,8 @@ bool Tcameraform::fieldsValid() {
     return true;
 }
 
+// ---- start-up ----
+
 void Tcameraform::FormCreate() {
     camKey = args_.value(0);
     if (!valid_camera_key(camKey)) {
@@ -484,8 +429,7 @@ void Tcameraform::FormCreate() {
         register_window(this);
         set_main_window(this);
     }
-    first_image = false;
-    selection_changed = false;
+    // first_image and selection_changed start false with the detection.
 }
 
 void Tcameraform::gotimerTimer() {
@@ -506,7 +450,7 @@ void Tcameraform::gotimerTimer() {
     check_interval->setText(read_number(ci, civ) ? ci.trimmed() : QStringLiteral("2"));
     cmd_in->setText(!is_blank(args_.value(1)) ? args_.value(1) : csRead(QStringLiteral("cmd_in"), QString()));
     cmd_out->setText(!is_blank(args_.value(2)) ? args_.value(2) : csRead(QStringLiteral("cmd_out"), QString()));
-    load_image();
+    detector_->load_image();
     bool minimiseNow = true;
     if (!Enabled_->isChecked())
         setProblem(QStringLiteral("enabled"),
@@ -515,7 +459,7 @@ void Tcameraform::gotimerTimer() {
     if (Enabled_->isChecked()) {
         start_buttonClick();
         // In stream mode the window is minimised once the reading ends.
-        if (readingState_ && !open_image_url->isChecked() && reader_) {
+        if (readingState_ && !open_image_url->isChecked() && camera_->readerRunning()) {
             minimiseOnEnd_ = true;
             minimiseNow = false;
         }
@@ -527,6 +471,8 @@ void Tcameraform::minimise() {
     setWindowState(windowState() | Qt::WindowMinimized);
 }
 
+// ---- Start, Stop and Save ----
+
 void Tcameraform::start_buttonClick() {
     if (!fieldsValid()) return;
     setProblem(QStringLiteral("enabled"), QString());
@@ -536,74 +482,11 @@ void Tcameraform::start_buttonClick() {
     start_button->hide();
     readingState_ = true;
     stream_image->setSelecting(false);
-    streamTimer.setInterval(int(std::lround(interval * 1000)));
-    streamTimer.setEnabled(true);
-    load_selected_area_once = false;
+    detector_->start(int(std::lround(interval * 1000)));
     fAborting = false;
-    streamDown_ = false;
     open_image_url->setChecked(ini_bool(csRead(QStringLiteral("open_image_url"), QStringLiteral("0"))));
-    readingUrl_ = EditIP->text(); // the address of this Start, also for reading again
-    if (opt_.readCamera) startReader();
-}
-
-void Tcameraform::startReader() {
-    stopReader();
-    const quint64 id = ++readingId_;
-    const QString url = readingUrl_;
-    reader_ = std::make_unique<StreamReader>(url, opt_.timeouts);
-    auto slot = slot_;
-    // The reader thread hands over through the event loop; the window joins it before it is gone.
-    reader_->onFrame = [slot, id, this](const QImage& img) {
-        std::lock_guard lock(slot->m);
-        slot->image = img;
-        slot->reading = id;
-        if (!slot->posted) {
-            slot->posted = true;
-            QMetaObject::invokeMethod(this, [this] { takeFrame(); }, Qt::QueuedConnection);
-        }
-    };
-    reader_->onTrouble = [id, this](const QString& kind, const QString& text) {
-        QMetaObject::invokeMethod(this, [this, id, kind, text] { readingTrouble(id, kind, text); }, Qt::QueuedConnection);
-    };
-    reader_->onEnded = [id, this](bool aborted, const QString& why) {
-        QMetaObject::invokeMethod(this, [this, id, aborted, why] { readingEnded(id, aborted, why); },
-                                  Qt::QueuedConnection);
-    };
-    reader_->start();
-    if (!open_image_url->isChecked()) {
-        picture_watch.setEnabled(false);
-        picture_watch.setEnabled(true);
-    }
-}
-
-void Tcameraform::stopReader() {
-    picture_watch.setEnabled(false);
-    if (!reader_) return;
-    reader_->abort();
-    reader_->join();
-    reader_.reset();
-    ++readingId_; // pictures of the ended reading still on their way are dropped
-    std::lock_guard lock(slot_->m);
-    slot_->image = QImage();
-}
-
-void Tcameraform::takeFrame() {
-    QImage img;
-    quint64 id;
-    {
-        std::lock_guard lock(slot_->m);
-        img = std::move(slot_->image);
-        slot_->image = QImage();
-        id = slot_->reading;
-        slot_->posted = false;
-    }
-    if (img.isNull() || id != readingId_ || fAborting) return;
-    streamDown_ = false;
-    if (picture_watch.enabled()) {
-        picture_watch.setEnabled(false);
-        picture_watch.setEnabled(true);
-    }
-    setLivePicture(img);
+    camera_->begin(EditIP->text()); // the address of this Start, also for reading again
+    if (opt_.readCamera) camera_->read();
 }
 
 void Tcameraform::setLivePicture(const QImage& image) {
@@ -612,74 +495,27 @@ void Tcameraform::setLivePicture(const QImage& image) {
     if (readingState_) cameraProblem(QString(), false);
 }
 
-void Tcameraform::readingTrouble(quint64 id, const QString& kind, const QString& text) {
-    if (id != readingId_) return;
-    // One line per kind in 10 s.
-    const std::int64_t now = clock_.nowMs();
-    const auto it = lastTrouble_.find(kind);
-    if (it != lastTrouble_.end() && now - it->second < 10000) return;
-    lastTrouble_[kind] = now;
-    logSink()(text);
-}
-
-void Tcameraform::readingEnded(quint64 id, bool aborted, const QString& why) {
-    if (id != readingId_ || aborted || fAborting || !readingState_) return;
-    if (minimiseOnEnd_) {
-        minimiseOnEnd_ = false;
-        if (!is_blank(EditIP->text())) minimise();
-    }
-    if (open_image_url->isChecked()) return; // images mode: the ticks fetch the pictures
-    readingFailed(why.isEmpty() ? QStringLiteral("end of stream") : why);
-}
-
-void Tcameraform::readingFailed(const QString& why) {
+void Tcameraform::readingFailed(const QString& why, bool again) {
     // The stream ended by itself or brought no good picture: shown as stopped and read again after a while.
-    stopReader();
-    streamDown_ = true;
     Shape4->setColour(kLampBlue);
-    logSink()(QStringLiteral("camera reading ended (%1); reading again in %2 s").arg(why).arg(opt_.restartMs / 1000));
-    restart_timer.setEnabled(false);
-    // An address that names no scheme read here is not tried again until the next Start.
-    const bool again = camera_scheme_supported(readingUrl_);
-    if (again) restart_timer.setEnabled(true);
-    cameraProblem(again ? QStringLiteral("%1; reading again in %2 s").arg(why).arg(opt_.restartMs / 1000)
+    const int s = opt_.restartMs / 1000;
+    cameraProblem(again ? QStringLiteral("%1; reading again in %2 s").arg(why).arg(s)
                         : QStringLiteral("%1 (the address must start with http://, https:// or ftp://)").arg(why),
                   false);
 }
 
 void Tcameraform::area_buttonClick() {
     fAborting = true;
-    stopReader();
-    cancelTick();
+    camera_->reset();
+    detector_->stop();
     area_button->hide();
     start_button->show();
     readingState_ = false;
-    streamDown_ = false;
     minimiseOnEnd_ = false;
-    streamTimer.setEnabled(false);
-    restart_timer.setEnabled(false);
     stream_image->hide();
     stream_image->update();
     stream_image->show();
     stream_image->setSelecting(true);
-}
-
-void Tcameraform::cancelTick() {
-    if (!aTask) return;
-    aTask->cancelled = true;
-    if (aTask->transfer) aTask->transfer->abort();
-    aTask.reset();
-}
-
-void Tcameraform::stream_imageSelectionChange() {
-    selection_changed = true;
-    const QImage& pic = stream_image->picture();
-    area_ = area_from_polygons(stream_image->polygons(), pic.width(), pic.height());
-}
-
-void Tcameraform::setArea(const TArea& a) {
-    area_ = a;
-    stream_image->setPolygons(area_polygons(a));
 }
 
 void Tcameraform::BitBtn1Click() {
@@ -708,287 +544,14 @@ void Tcameraform::BitBtn1Click() {
     messageSink()(QStringLiteral("Saved"));
 }
 
-// ---- analysis tick ----
-
-void Tcameraform::streamTimerTimer() {
-    streamTimer.setEnabled(false);
-    auto t = std::make_shared<Tick>();
-    aTask = t;
-    if (incount >= 2) {
-        incount = 0;
-        tickEnd(t);
-        return;
-    }
-    incount += 1;
-    Shape4->setColour(kLampGrey);
-    if (open_image_url->isChecked()) {
-        t->transfer = std::make_shared<CameraTransfer>();
-        const QString url = EditIP->text();
-        const CameraTimeouts to = opt_.timeouts;
-        auto poster = poster_;
-        runner_.worker([t, url, to, poster, this] {
-            if (!t->cancelled) t->fetchedOk = fetch_picture(*t->transfer, url, to, t->fetched, &t->error);
-            poster->post([t, this] {
-                if (t->cancelled) return;
-                if (!t->fetchedOk) {
-                    cameraProblem(t->error.isEmpty() ? QStringLiteral("no picture") : t->error, true);
-                    Shape4->setColour(kLampBlue);
-                    tickEnd(t);
-                    return;
-                }
-                setLivePicture(t->fetched);
-                t->fetched = QImage();
-                tickAnalyse(t);
-            });
-        });
-        return;
-    }
-    if (streamDown_) {
-        // The stream is not being read: like a failed fetch, nothing is analysed.
-        Shape4->setColour(kLampBlue);
-        tickEnd(t);
-        return;
-    }
-    tickAnalyse(t);
-}
-
-void Tcameraform::tickAnalyse(const std::shared_ptr<Tick>& t) {
-    if (t->cancelled) return;
-    const QImage live = stream_image->picture();
-    if (live.isNull()) {
-        // No picture yet: the tick completes without analysis; the area load waits for one.
-        Shape4->setColour(healthy());
-        incount = 0;
-        tickEnd(t);
-        return;
-    }
-    if (!load_selected_area_once) {
-        load_selected_area_once = true;
-        QFile f(areaPath());
-        if (areaUnsaved_) {
-            // The drawing in memory is newer than the file.
-            if (area_.hasPixels() && (area_.width != live.width() || area_.height != live.height())) {
-                TArea a = area_;
-                fit_area(a, live.width(), live.height());
-                setArea(a);
-            }
-        } else if (f.exists()) {
-            QString why;
-            std::optional<TArea> a;
-            if (f.open(QIODevice::ReadOnly)) a = read_area(f.readAll(), &why);
-            else why = f.errorString();
-            if (a) {
-                fit_area(*a, live.width(), live.height());
-                setArea(*a);
-            } else {
-                logSink()(QStringLiteral("area file %1 not used: %2").arg(areaPath(), why));
-            }
-        }
-        if (reading() && autosave->isChecked()) forceReference();
-    }
-    if (area_.hasPixels()) prox_image = crop_area(live, area_);
-    const QImage ref = saved_image->picture();
-    const QImage crop = prox_image;
-    auto poster = poster_;
-    runner_.worker([t, ref, crop, poster, this] {
-        if (t->cancelled) return;
-        const bool empty = std::min(ref.width(), crop.width()) <= 0 || std::min(ref.height(), crop.height()) <= 0;
-        const double p = match_percentage(ref, crop);
-        poster->post([t, p, empty, this] { tickDecide(t, p, empty); });
-    });
-}
-
-void Tcameraform::tickDecide(const std::shared_ptr<Tick>& t, double p, bool empty) {
-    if (t->cancelled) return;
-    lastP = p;
-    Label1->setText(number_text(prev_diff) + QLatin1Char('/') + number_text(p));
-    const bool stable = prev_diff - 0.2 < p && p < prev_diff + 0.2;
-    if (stable) {
-        save_image();
-    } else {
-        Shape3->setColour(kLampGrey);
-        countdown = 0;
-        lcount->setText(QStringLiteral("0"));
-    }
-    double threshold = 99;
-    const bool haveT = read_number(basefloat->text(), threshold);
-    // Without a common area nothing is reported.
-    if (!empty && haveT) {
-        if (in_lit && out_lit) {
-            in_lit = out_lit = false;
-        } else if (p < threshold && !in_lit) {
-            in_lit = true;
-            send_signal(true);
-        } else if (p >= threshold && in_lit) {
-            out_lit = true;
-            if (stable) {
-                double it = 7;
-                read_number(inactivity_time->text(), it);
-                countdown = int(it) - 2;
-                save_image();
-            }
-            send_signal(false);
-        }
-        paintLamps();
-    }
-    prev_diff = p;
-    Shape4->setColour(healthy());
-    incount = 0;
-    tickEnd(t);
-}
-
-void Tcameraform::tickEnd(const std::shared_ptr<Tick>& t) {
-    if (t->cancelled) return;
-    Label10->setText(QString::number(incount));
-    if (aTask == t) aTask.reset();
-    if (readingState_) streamTimer.setEnabled(true);
-}
-
-// ---- references ----
-
-QString Tcameraform::referencePath() const {
-    if (hourlysnapshot->isChecked())
-        return cur + QStringLiteral("camsettings/%1/").arg(clock_.currentDateTime().time().hour(), 2, 10, QLatin1Char('0')) +
-               camKey + QStringLiteral(".bmp");
-    return cur + QStringLiteral("camsettings/") + camKey + QStringLiteral(".bmp");
-}
-
-void Tcameraform::forceReference() {
-    double it = 7;
-    read_number(inactivity_time->text(), it);
-    countdown = int(it) + 1;
-    save_image();
-}
-
-void Tcameraform::save_image() {
-    lcount->setText(QString::number(countdown));
-    lcount->repaint();
-    countdown += 1;
-    Shape3->setColour(kLampGrey);
-    double it = 7;
-    read_number(inactivity_time->text(), it);
-    if (countdown <= int(it)) return;
-    countdown = 0;
-    lcount->setText(QStringLiteral("0"));
-    Shape3->setColour(areaUnsaved_ ? kLampWarn : kLampLime);
-    const QImage img = crop_area(stream_image->picture(), area_);
-    if (img.isNull()) return; // nothing to copy: no file either
-    saved_image->setPicture(img);
-    writeReference(referencePath(), img);
-}
-
-void Tcameraform::writeReference(const QString& path, const QImage& img) {
-    refPending_[path]++;
-    auto poster = poster_;
-    runner_.worker([path, img, poster, this] {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        QString why = QStringLiteral("the picture cannot be encoded");
-        const bool ok = buffer.open(QIODevice::WriteOnly) && img.save(&buffer, "BMP") &&
-                        try_replace_file(path, bytes, &why);
-        poster->post([this, path, ok, why] {
-            if (--refPending_[path] <= 0) refPending_.erase(path);
-            if (ok)
-                refFailed_.erase(path);
-            else
-                refFailed_.insert(path);
-            setProblem(QStringLiteral("reference"),
-                       ok ? QString()
-                          : QStringLiteral("Reference picture %1 cannot be written: %2")
-                                .arg(QDir::toNativeSeparators(path), why));
-        });
-    });
-}
-
-void Tcameraform::load_image() {
-    auto loadFile = [this](const QString& path) {
-        if (refPending_.count(path) || refFailed_.count(path)) return; // the picture in use is newer
-        QImage img;
-        if (!img.load(path, "BMP")) {
-            logSink()(QStringLiteral("reference %1 cannot be read; the one in use stays").arg(path));
-            return;
-        }
-        saved_image->setPicture(as_rgb32(img));
-    };
-    if (hourlysnapshot->isChecked()) {
-        const QString path = referencePath();
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        if (QFile::exists(path))
-            loadFile(path);
-        else if (!first_image)
-            forceReference();
-        first_image = true;
-    } else {
-        const QString path = referencePath();
-        if (QFile::exists(path)) loadFile(path);
-    }
-    saved_image->update();
-}
-
-void Tcameraform::open_photoTimer() {
-    load_image();
-}
-
-void Tcameraform::Shape3MouseDown() {
-    if (selection_changed)
-        for (int h = 0; h < 24; ++h)
-            QFile::remove(cur + QStringLiteral("camsettings/%1/").arg(h, 2, 10, QLatin1Char('0')) + camKey +
-                          QStringLiteral(".bmp"));
-    selection_changed = false;
-    QString why;
-    const bool ok = try_replace_file(areaPath(), write_area(area_), &why);
-    // Unwritten, the drawing stays in memory: the next Start keeps it instead of the file's.
-    areaUnsaved_ = !ok;
-    setProblem(QStringLiteral("area"), ok ? QString()
-                                          : QStringLiteral("Area file %1 cannot be written: %2; press Snapshot again")
-                                                .arg(QDir::toNativeSeparators(areaPath()), why));
-    forceReference();
-}
-
-// ---- presence lamps and lines ----
-
-void Tcameraform::paintLamps() {
-    shIN->setColour(in_lit || inFlash_ ? kLampRed : kLampGrey);
-    shOUT->setColour(out_lit || outFlash_ ? kLampRed : kLampGrey);
-}
-
-void Tcameraform::shINMouseDown() {
-    in_lit = false; // the manual click resets that half of the presence state
-    inFlash_ = true;
-    paintLamps();
-    shIN->repaint();
-    send_signal(true);
-    in_flash.setEnabled(false);
-    in_flash.setEnabled(true);
-}
-
-void Tcameraform::shOUTMouseDown() {
-    out_lit = false;
-    outFlash_ = true;
-    paintLamps();
-    shOUT->repaint();
-    send_signal(false);
-    out_flash.setEnabled(false);
-    out_flash.setEnabled(true);
-}
-
-void Tcameraform::send_signal(bool in) {
-    const QString line = in ? cmd_in->text() : cmd_out->text();
-    sent_.append(line);
-    sender_->send(line);
-}
-
 // ---- window ----
 
 void Tcameraform::closeEvent(QCloseEvent* e) {
     fAborting = true;
-    streamTimer.setEnabled(false);
-    restart_timer.setEnabled(false);
-    cancelTick();
-    stopReader();
+    detector_->stop();
+    camera_->stop();
     readingState_ = false;
-    sender_->disconnect();
+    detector_->disconnect();
     e->accept();
 }
 

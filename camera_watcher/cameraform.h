@@ -1,11 +1,15 @@
-// Lookwell's window: settings, lamps, the live and reference views, the camera reading and the
-// analysis tick that reports customers in and out.
+// Lookwell's window: settings, lamps, the live and reference views, and the start-up, Start, Stop and
+// Save of the watcher. The camera reading (CameraReading) and the presence detection with its desk
+// lines (PresenceDetector) are parts of their own that the window drives.
 #pragma once
 
-#include "area_file.h"
-#include "camera_reader.h"
+#include "camera_reading.h"
 #include "clock.h"
+#include "field_text.h"
 #include "image_view.h"
+#include "lamp.h"
+#include "presence_detector.h"
+#include "task_runner.h"
 
 #include <QCheckBox>
 #include <QImage>
@@ -15,45 +19,13 @@
 #include <QStringList>
 #include <QToolButton>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 
 class LineSender;
 class TXJustOne;
-
-// Where the tick's steps run: worker steps on a worker thread, window steps back on the window
-// thread. The inline form runs both at once on the caller (timed tests).
-class TaskRunner {
-public:
-    virtual ~TaskRunner() = default;
-    virtual void worker(std::function<void()> step) = 0;
-    virtual void window(QObject* context, std::function<void()> step) = 0;
-    virtual bool isInline() const { return false; }
-};
-TaskRunner& pool_runner();  // the process-wide thread pool
-TaskRunner& inline_runner();
-
-// A lamp: a coloured box that reports presses.
-class TLamp : public QLabel {
-public:
-    explicit TLamp(QWidget* parent = nullptr);
-    void setColour(QRgb rgb);
-    QRgb colour() const { return colour_; }
-    std::function<void()> onPress;
-
-protected:
-    void mousePressEvent(QMouseEvent*) override;
-
-private:
-    QRgb colour_ = 0;
-};
-
-constexpr QRgb kLampRed = 0xFFFF0000, kLampGrey = 0xFF808080, kLampLime = 0xFF00FF00, kLampBlue = 0xFF0000FF;
-// In place of lime while a file of the watcher cannot be written.
-constexpr QRgb kLampWarn = 0xFFFFA500;
+class QHBoxLayout;
 
 class Tcameraform : public QWidget {
 public:
@@ -87,9 +59,9 @@ public:
     static std::function<void(const QString&)>& messageSink();
     // Log lines (stream ended, unreadable area file): stderr unless replaced, there after
     // "lookwell (<desk title>): ".
-    static std::function<void(const QString&)>& logSink();
+    static std::function<void(const QString&)>& logSink() { return lookwell_log_sink(); }
     // The desk title the stderr lines name; set at window creation.
-    static QString& logDesk();
+    static QString& logDesk() { return lookwell_log_desk(); }
 
     // Handlers by their window event.
     void FormCreate();
@@ -97,27 +69,17 @@ public:
     void start_buttonClick();
     void area_buttonClick();
     void BitBtn1Click();
-    void streamTimerTimer();
-    void open_photoTimer();
-    void Shape3MouseDown();
-    void shINMouseDown();
-    void shOUTMouseDown();
-    void stream_imageSelectionChange();
-    void load_image();
-    void save_image();
-    void send_signal(bool in);
+    void Shape3MouseDown() { detector_->Shape3MouseDown(); }
+    void shINMouseDown() { detector_->shINMouseDown(); }
+    void shOUTMouseDown() { detector_->shOUTMouseDown(); }
+
+    // The parts.
+    PresenceDetector& detector() { return *detector_; }
+    CameraReading& camera() { return *camera_; }
 
     // State (read by tests).
-    double prev_diff = 0;
-    int countdown = 0;
-    int incount = 0;
-    bool first_image = false;
-    bool selection_changed = false;
-    bool load_selected_area_once = false;
     bool fAborting = false;
-    bool in_lit = false, out_lit = false;
     QString cur, camKey, deskTitle;
-    double lastP = 0;
 
     // Controls.
     QLineEdit* EditIP;
@@ -143,36 +105,37 @@ public:
     QPushButton* area_button;
     TImageView* stream_image;
     TImageView* saved_image;
-    QImage prox_image;
     QLineEdit* cmd_in;
     QLineEdit* cmd_out;
 
-    Timer gotimer, streamTimer, open_photo, restart_timer, picture_watch, in_flash, out_flash;
+    Timer gotimer;
     // The line under the live view that names what cannot be written; hidden while all is well.
     QLabel* notice;
 
     // The watched area as the live view holds it.
-    const TArea& area() const { return area_; }
-    void setArea(const TArea& a);
+    const TArea& area() const { return detector_->area(); }
+    void setArea(const TArea& a) { detector_->setArea(a); }
     // A picture into the live view, as a frame of the stream does.
     void setLivePicture(const QImage& image);
     const QImage& livePicture() const { return stream_image->picture(); }
     bool reading() const { return readingState_; }
-    bool tickRunning() const { return bool(aTask); }
-    bool streamDown() const { return streamDown_; }
+    bool tickRunning() const { return detector_->tickRunning(); }
+    bool streamDown() const { return camera_->down(); }
     std::uint64_t framesShown() const { return framesShown_; }
-    LineSender& sender() { return *sender_; }
+    LineSender& sender() { return detector_->sender(); }
     // Every command handed to the sender, in order.
-    const QStringList& sentCommands() const { return sent_; }
+    const QStringList& sentCommands() const { return detector_->sentCommands(); }
     // Reference file of the current mode.
-    QString referencePath() const;
-    QString areaPath() const { return cur + QStringLiteral("camsettings/") + camKey + QStringLiteral(".area"); }
+    QString referencePath() const { return detector_->referencePath(); }
+    QString areaPath() const { return detector_->areaPath(); }
     QString camSettingsPath() const { return cur + QStringLiteral("camsettings/settings.ini"); }
     QImage savedPicture() const { return saved_image->picture(); }
     // The texts the notice line shows, by kind ("settings", "area").
     const std::map<QString, QString>& problems() const { return problems_; }
     // True while the area drawn is only in memory: its file could not be written.
-    bool areaUnsaved() const { return areaUnsaved_; }
+    bool areaUnsaved() const { return detector_->areaUnsaved(); }
+
+    static constexpr int kPlacementStep = 40;
 
     // True when the camera key can name files inside camsettings/.
     static bool valid_camera_key(const QString& key);
@@ -182,14 +145,25 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
-    struct Tick;
-    struct Slot;
+    // The window's parts, each built on its own.
+    QWidget* buildPanel();
+    void buildAddressRow(QWidget* panel, QHBoxLayout* row);
+    void buildLampRow(QWidget* panel, QHBoxLayout* row);
+    void buildMatchRow(QWidget* panel, QHBoxLayout* row);
+    void buildSnapshotRow(QWidget* panel, QHBoxLayout* row);
+    void buildStartButtons(QWidget* panel, QHBoxLayout* row);
+    void buildCommands();
+    void buildViews(QWidget* panel);
+    void buildReading();
+    void buildDetector();
+    void connectControls();
+
     QString cs(const QString& stem, const QString& def);
     // A start-up read: a value that cannot be written back is reported and `def` is used.
     QString csRead(const QString& stem, const QString& def);
     // The field checks of Start and Save; false after the message naming the field.
     bool fieldsValid();
-    // log: the text also goes to the log line when it changes.
+    // The text goes to the log line too when it changes and log is set.
     void setProblem(const QString& kind, const QString& text, bool log = true);
     // The camera cannot be read (why), or can again (empty): the notice line and the live view.
     void cameraProblem(const QString& why, bool log);
@@ -199,43 +173,20 @@ private:
             if (kind != QLatin1String("enabled")) return kLampWarn;
         return kLampLime;
     }
-    void readingFailed(const QString& why);
-    void tickAnalyse(const std::shared_ptr<Tick>& t);
-    void tickDecide(const std::shared_ptr<Tick>& t, double p, bool empty);
-    void tickEnd(const std::shared_ptr<Tick>& t);
-    void cancelTick();
-    void forceReference();
-    void writeReference(const QString& path, const QImage& img);
-    void startReader();
-    void stopReader();
-    void takeFrame();
-    void readingEnded(quint64 id, bool aborted, const QString& why);
-    void readingTrouble(quint64 id, const QString& kind, const QString& text);
-    void paintLamps();
-    void flash(TLamp* lamp, Timer& t, bool in);
+    void readingFailed(const QString& why, bool again);
     void minimise();
+    // The first place of the window: centred on the primary screen, stepped kPlacementStep pixels
+    // right and down per desk number (the number that ends the camera key), so that the watchers of
+    // one start do not lie on one another.
+    void placeFirst();
 
-    TArea area_;
-    std::shared_ptr<Tick> aTask;
-    std::unique_ptr<StreamReader> reader_;
-    std::shared_ptr<Slot> slot_;
-    quint64 readingId_ = 0;
-    QString readingUrl_;
+    DetectorControls controls_;
+    std::shared_ptr<WindowPoster> poster_;
+    std::unique_ptr<CameraReading> camera_;
+    std::unique_ptr<PresenceDetector> detector_;
     bool readingState_ = false;
-    bool streamDown_ = false;
     bool minimiseOnEnd_ = false;
-    bool inFlash_ = false, outFlash_ = false;
     std::uint64_t framesShown_ = 0;
-    QStringList sent_;
-    std::unique_ptr<LineSender> sender_;
     std::unique_ptr<TXJustOne> JustOnce;
-    // Reference files whose newest picture is only in memory (a write pending or failed): the reload
-    // must not bring the older file back.
     std::map<QString, QString> problems_;
-    std::map<QString, std::int64_t> lastTrouble_;
-    bool areaUnsaved_ = false;
-    std::map<QString, int> refPending_;
-    std::set<QString> refFailed_;
-    struct Poster;
-    std::shared_ptr<Poster> poster_;
 };

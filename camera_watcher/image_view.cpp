@@ -32,11 +32,17 @@ void TImageView::setSelecting(bool on) {
     update();
 }
 
+void TImageView::setInset(int pixels) {
+    inset_ = std::max(0, pixels);
+    update();
+}
+
 QRect TImageView::target() const {
-    if (picture_.isNull() || width() <= 0 || height() <= 0) return {};
-    QSize s = picture_.size().scaled(size(), Qt::KeepAspectRatio);
+    const QRect room = rect().adjusted(inset_, inset_, -inset_, -inset_);
+    if (picture_.isNull() || room.width() <= 0 || room.height() <= 0) return {};
+    QSize s = picture_.size().scaled(room.size(), Qt::KeepAspectRatio);
     if (s.isEmpty()) s = QSize(1, 1);
-    return QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s);
+    return QRect(room.topLeft() + QPoint((room.width() - s.width()) / 2, (room.height() - s.height()) / 2), s);
 }
 
 QPoint TImageView::toPicture(const QPoint& v) const {
@@ -109,6 +115,10 @@ void TImageView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QRect t = target();
     if (!t.isEmpty()) p.drawImage(t, picture_);
+    if (inset_ > 0 && !t.isEmpty()) {
+        p.setPen(QColor(96, 96, 96));
+        p.drawRect(t.adjusted(-1, -1, 0, 0));
+    }
     if (stale_ && !t.isEmpty()) {
         p.fillRect(t, QColor(0, 0, 0, 110));
         QFont f = font();

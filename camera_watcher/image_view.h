@@ -36,6 +36,9 @@ public:
     QPoint toView(const QPoint& picturePos) const;
     // Where the fitted picture lies in the view.
     QRect pictureRect() const { return target(); }
+    // The picture is fitted this many pixels inside the view's edges, within a thin frame (0: to the
+    // edges, no frame).
+    void setInset(int pixels);
 
     // Mouse input in picture coordinates (what the mouse handlers call).
     void clickAt(const QPoint& picturePos, bool shift);
@@ -56,5 +59,6 @@ private:
     std::vector<QPoint> open_;
     bool selecting_ = false;
     bool stale_ = false;
+    int inset_ = 0;
     QPoint lastPress_{-1000, -1000};
 };

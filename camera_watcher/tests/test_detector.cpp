@@ -1,75 +1,6 @@
 // Presence detection of the camera window on synthetic pictures, ticks driven by the manual clock and
 // every step run inline.
-#include "analysis.h"
-#include "area_file.h"
-#include "cameraform.h"
-#include "full_disk.h"
-#include "vektools.h"
-
-#include <QApplication>
-#include <QMouseEvent>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-#include <QTest>
-
-namespace {
-
-// A white picture with its first k pixels (row by row) black; "k@g" makes the background grey g.
-QImage frame(const QSize& size, const QString& scene) {
-    const QStringList parts = scene.split(QLatin1Char('@'));
-    const int k = parts[0].toInt();
-    const int g = parts.size() > 1 ? parts[1].toInt() : 255;
-    QImage img(size, QImage::Format_RGB32);
-    img.fill(qRgb(g, g, g));
-    for (int i = 0; i < k && i < size.width() * size.height(); ++i)
-        img.setPixel(i % size.width(), i / size.width(), qRgb(0, 0, 0));
-    return img;
-}
-
-TArea full_area(const QSize& s) {
-    TArea a = area_from_polygons({}, s.width(), s.height());
-    std::fill(a.mask.begin(), a.mask.end(), 1);
-    a.updateRect();
-    return a;
-}
-
-struct Rig {
-    QTemporaryDir dir;
-    ManualClock clock;
-    std::unique_ptr<Tcameraform> f;
-    QString cur;
-    int interval = 2;
-
-    explicit Rig(const QMap<QString, QString>& settings = {},
-                 const QStringList& args = {QStringLiteral("cam1"), QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}) {
-        cur = dir.path() + QLatin1Char('/');
-        QDir().mkpath(cur + "camsettings");
-        for (auto it = settings.begin(); it != settings.end(); ++it)
-            ini_value(cur + "camsettings/settings.ini", "camera", it.key() + args.value(0), it.value(), 0);
-        if (settings.contains("check_interval")) interval = settings.value("check_interval").toInt();
-        Tcameraform::Options o;
-        o.cur = cur;
-        o.clock = &clock;
-        o.runner = &inline_runner();
-        o.guard = false;
-        o.readCamera = false;
-        f = std::make_unique<Tcameraform>(args, o);
-        clock.advance(1000); // the start-up sequence
-    }
-    void tick() { clock.advance(interval * 1000); }
-    // Reference and area from a picture: Snapshot on the stopped window.
-    void snapshot(const QImage& live, const TArea& area) {
-        f->setLivePicture(live);
-        f->setArea(area);
-        f->Shape3MouseDown();
-    }
-};
-
-QStringList g_log, g_messages;
-
-} // namespace
+#include "window_rig.h"
 
 class TestDetector : public QObject {
     Q_OBJECT
@@ -90,21 +21,8 @@ private slots:
     void failedReferenceWriteIsNotUndoneByReload();
     void garbageAreaFile_data();
     void garbageAreaFile();
-    void settingsAndStartChecks_data();
-    void settingsAndStartChecks();
-    void commandLine_data();
-    void commandLine();
-    void firstStartWritesDefaults();
-    void saveWritesEveryKey();
-    void cameraKeysThatLeaveTheFolderAreRefused();
-    void unwritableSettingsKeepFieldsAndCommands();
-    void refusedFieldValues_data();
-    void refusedFieldValues();
     void failedAreaWriteKeepsTheDrawing();
     void areaOnAFullDisk();
-    void liveViewBesideReferenceView_data();
-    void liveViewBesideReferenceView();
-    void windowSizeAndButtons();
     void quickClicksApartAreTwoPoints();
 };
 
@@ -177,7 +95,7 @@ void TestDetector::decisions() {
     Rig rig({{"inactivity_time", QString::number(inactivity)}, {"match_", threshold}, {"autosave_", "0"}});
     Tcameraform& f = *rig.f;
     rig.snapshot(frame(size, "0"), full_area(size));
-    f.countdown = 0;
+    f.detector().countdown = 0;
     f.start_buttonClick();
     QVERIFY(f.reading());
     QString got;
@@ -187,16 +105,16 @@ void TestDetector::decisions() {
         const qsizetype before = f.sentCommands().size();
         rig.tick();
         QVERIFY(!f.tickRunning());
-        QCOMPARE(f.incount, 0);
+        QCOMPARE(f.detector().incount, 0);
         QCOMPARE(f.Shape4->colour(), kLampLime);
         const QStringList sent = f.sentCommands().mid(before);
         QVERIFY(sent.size() <= 1);
         got += sent.isEmpty() ? QLatin1Char('-') : (sent[0] == "Desk 2|i" ? QLatin1Char('i') : QLatin1Char('o'));
-        ps << f.lastP;
+        ps << f.detector().lastP;
     }
     QCOMPARE(got, lines);
     if (!percent.isEmpty()) QCOMPARE(ps, percent);
-    if (countdown != -100) QCOMPARE(f.countdown, countdown);
+    if (countdown != -100) QCOMPARE(f.detector().countdown, countdown);
 }
 
 void TestDetector::manualClicks() {
@@ -207,13 +125,13 @@ void TestDetector::manualClicks() {
     f.start_buttonClick();
     f.setLivePicture(frame(s, "300"));
     rig.tick();
-    QVERIFY(f.in_lit);
+    QVERIFY(f.detector().in_lit);
     QCOMPARE(f.sentCommands(), QStringList{"Desk 2|i"});
     // A manual IN while IN is lit: the in command again, the presence bit dark at once, the lamp red
     // for 500 ms.
     f.shINMouseDown();
     QCOMPARE(f.sentCommands().size(), 2);
-    QVERIFY(!f.in_lit);
+    QVERIFY(!f.detector().in_lit);
     QCOMPARE(f.shIN->colour(), kLampRed);
     rig.clock.advance(499);
     QCOMPARE(f.shIN->colour(), kLampRed);
@@ -226,7 +144,7 @@ void TestDetector::manualClicks() {
     f.shOUTMouseDown();
     QCOMPARE(f.sentCommands().last(), QStringLiteral("Desk 2|o"));
     QCOMPARE(f.shOUT->colour(), kLampRed);
-    QVERIFY(!f.out_lit);
+    QVERIFY(!f.detector().out_lit);
     rig.clock.advance(500);
     QCOMPARE(f.shOUT->colour(), kLampGrey);
     f.Shape4->onPress();
@@ -239,17 +157,17 @@ void TestDetector::ticksWithoutPolygonReferenceOrPicture() {
     f.start_buttonClick();
     // No picture: the ticks complete unanalysed and the area load waits.
     for (int i = 0; i < 3; ++i) rig.tick();
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     QCOMPARE(f.Shape4->colour(), kLampLime);
-    QVERIFY(!f.load_selected_area_once);
-    QVERIFY(f.streamTimer.enabled());
+    QVERIFY(!f.detector().load_selected_area_once);
+    QVERIFY(f.detector().streamTimer.enabled());
     // A picture but no polygon and no reference: similarity 1, nothing reported, no file written.
     f.setLivePicture(frame(QSize(40, 30), "100"));
     for (int i = 0; i < 12; ++i) rig.tick();
-    QVERIFY(f.load_selected_area_once);
+    QVERIFY(f.detector().load_selected_area_once);
     QVERIFY(f.sentCommands().isEmpty());
-    QCOMPARE(f.lastP, 100.0);
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().lastP, 100.0);
+    QCOMPARE(f.detector().incount, 0);
     QVERIFY(!QFile::exists(f.referencePath()));
     QVERIFY(f.savedPicture().isNull());
 }
@@ -273,7 +191,7 @@ void TestDetector::areaOnLastColumnAndRow() {
     rig.tick();
     QCOMPARE(f.sentCommands(), QStringList{"Desk 2|i"});
     // Two of the three area pixels differ; the 247 fill pixels of the 25 x 10 crop match.
-    QCOMPARE(f.lastP, 99.2);
+    QCOMPARE(f.detector().lastP, 99.2);
 }
 
 void TestDetector::areaFromBiggerPictureIsFitted() {
@@ -297,7 +215,7 @@ void TestDetector::areaFromBiggerPictureIsFitted() {
     // Snapshot on start took the reference of the fitted area.
     QCOMPARE(f.savedPicture().size(), QSize(a.x2 - a.x1 + 1, a.y2 - a.y1 + 1));
     QVERIFY(QFile::exists(f.referencePath()));
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
 }
 
 void TestDetector::resolutionChangeKeepsMask() {
@@ -307,17 +225,17 @@ void TestDetector::resolutionChangeKeepsMask() {
     rig.snapshot(frame(s, "0"), full_area(s));
     f.start_buttonClick();
     rig.tick(); // loads the area file on the picture it was drawn on
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
     f.setLivePicture(frame(QSize(50, 10), "0"));
     rig.tick();
     QCOMPARE(f.area().width, 100);
     // The right half lies outside the picture and counts as fill against a white reference.
-    QCOMPARE(f.incount, 0);
-    QVERIFY(f.lastP < 100.0);
+    QCOMPARE(f.detector().incount, 0);
+    QVERIFY(f.detector().lastP < 100.0);
     f.setLivePicture(frame(QSize(200, 40), "0"));
     rig.tick();
     QCOMPARE(f.area().width, 100);
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
 }
 
 void TestDetector::hourlyReferencesOverAnHourAndADay() {
@@ -376,14 +294,14 @@ void TestDetector::snapshotRemovesHourlyFilesOnlyAfterChange() {
     f.area_buttonClick();
     QVERIFY(f.stream_image->selecting());
     draw();
-    QVERIFY(f.selection_changed);
+    QVERIFY(f.detector().selection_changed);
     QVERIFY(f.area().hasPixels());
     f.Shape3MouseDown(); // clears the flag
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
     makeHours();
     if (changed) {
         draw();
-        QVERIFY(f.selection_changed);
+        QVERIFY(f.detector().selection_changed);
     }
     f.Shape3MouseDown();
     int left = 0;
@@ -392,7 +310,7 @@ void TestDetector::snapshotRemovesHourlyFilesOnlyAfterChange() {
     QCOMPARE(left, changed ? 1 : 24); // the current hour (09) is written anew
     QVERIFY(QFile::exists(rig.cur + "camsettings/cam1.bmp")); // the plain file is never removed
     QVERIFY(QFile::exists(f.areaPath()));
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
 }
 
 void TestDetector::shiftStartsAnotherPolygon() {
@@ -401,7 +319,7 @@ void TestDetector::shiftStartsAnotherPolygon() {
     f.setLivePicture(frame(QSize(40, 20), "0"));
     // Drawing is possible only when stopped after a reading.
     f.stream_image->clickAt(QPoint(1, 1), false);
-    QVERIFY(!f.selection_changed);
+    QVERIFY(!f.detector().selection_changed);
     f.start_buttonClick();
     f.area_buttonClick();
     TImageView& v = *f.stream_image;
@@ -463,262 +381,13 @@ void TestDetector::garbageAreaFile() {
     f.start_buttonClick();
     rig.tick();
     QVERIFY(!f.area().hasPixels());
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     QCOMPARE(f.Shape4->colour(), kLampLime);
-    QVERIFY(f.streamTimer.enabled());
+    QVERIFY(f.detector().streamTimer.enabled());
     QCOMPARE(g_log.filter("area file").size(), 1);
     QFile again(f.areaPath());
     QVERIFY(again.open(QIODevice::ReadOnly));
     QCOMPARE(again.readAll(), bytes);
-}
-
-void TestDetector::settingsAndStartChecks_data() {
-    QTest::addColumn<QString>("interval");
-    QTest::addColumn<bool>("starts");
-    QTest::addColumn<int>("periodMs");
-    QTest::newRow("2") << "2" << true << 2000;
-    QTest::newRow("fraction with comma") << "1,5" << true << 1500;
-    QTest::newRow("fraction with point") << "0.5" << false << 0;
-    QTest::newRow("200") << "200" << true << 200000;
-    QTest::newRow("201") << "201" << false << 0;
-    QTest::newRow("text") << "abc" << false << 0;
-    QTest::newRow("empty") << "" << false << 0;
-}
-
-void TestDetector::settingsAndStartChecks() {
-    QFETCH(QString, interval);
-    QFETCH(bool, starts);
-    QFETCH(int, periodMs);
-    Rig rig;
-    Tcameraform& f = *rig.f;
-    f.check_interval->setText(interval);
-    f.start_buttonClick();
-    QCOMPARE(f.reading(), starts);
-    QCOMPARE(f.streamTimer.enabled(), starts);
-    if (starts)
-        QCOMPARE(f.streamTimer.interval(), periodMs);
-    else
-        QCOMPARE(g_messages.size(), 1);
-}
-
-void TestDetector::commandLine_data() {
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QString>("in");
-    QTest::addColumn<QString>("out");
-    QTest::addColumn<QString>("areaFile");
-    QTest::newRow("as Tillmaster starts it") << QStringList{"cam0", "Desk 1|i", "Desk 1|o", " ", " ", " ", " ", " "}
-                                             << "Lookwell  (Desk 1)"
-                                             << "Desk 1|i"
-                                             << "Desk 1|o"
-                                             << "camsettings/cam0.area";
-    QTest::newRow("no arguments: bare stems, stored commands") << QStringList{} << "Lookwell  ()"
-                                                               << "stored in"
-                                                               << "stored out"
-                                                               << "camsettings/.area";
-    QTest::newRow("blank in command: stored one, blank in caption")
-        << QStringList{"cam0", " ", "Desk 1|o"} << "Lookwell  ( )"
-        << "stored in"
-        << "Desk 1|o"
-        << "camsettings/cam0.area";
-    QTest::newRow("first field names the desk") << QStringList{"cam3", "A|B|i", ""} << "Lookwell  (A)"
-                                                << "A|B|i"
-                                                << "stored out"
-                                                << "camsettings/cam3.area";
-}
-
-void TestDetector::commandLine() {
-    QFETCH(QStringList, args);
-    QFETCH(QString, caption);
-    QFETCH(QString, in);
-    QFETCH(QString, out);
-    QFETCH(QString, areaFile);
-    QTemporaryDir dir;
-    const QString cur = dir.path() + "/";
-    QDir().mkpath(cur + "camsettings");
-    const QString key = args.value(0);
-    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_in" + key, "stored in", 0);
-    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_out" + key, "stored out", 0);
-    ManualClock clock;
-    Tcameraform::Options o;
-    o.cur = cur;
-    o.clock = &clock;
-    o.runner = &inline_runner();
-    o.guard = false;
-    o.readCamera = false;
-    Tcameraform f(args, o);
-    clock.advance(1000);
-    QCOMPARE(f.windowTitle(), caption);
-    QCOMPARE(f.cmd_in->text(), in);
-    QCOMPARE(f.cmd_out->text(), out);
-    QCOMPARE(f.areaPath(), cur + areaFile);
-    QCOMPARE(ini_value(cur + "camsettings/settings.ini", "camera", "url_" + key, "unset", 1), QString());
-}
-
-void TestDetector::firstStartWritesDefaults() {
-    Rig rig({}, {"cam7", " ", ""});
-    QFile file(rig.cur + "camsettings/settings.ini");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(file.readAll());
-    for (const char* key : {"url_cam7=", "match_cam7=99", "autosave_cam7=1", "hourlysnapshotcam7=0", "enabled_cam7=0",
-                            "inactivity_timecam7=7", "check_intervalcam7=2", "cmd_incam7=", "cmd_outcam7="})
-        QVERIFY2(text.contains(QLatin1String(key)), key);
-    QVERIFY(!text.contains("open_image_url"));
-    QCOMPARE(rig.f->windowTitle(), QStringLiteral("Lookwell  ( )"));
-    QCOMPARE(rig.f->basefloat->text(), QStringLiteral("99.00"));
-    rig.f->start_buttonClick();
-    QFile again(rig.cur + "camsettings/settings.ini");
-    QVERIFY(again.open(QIODevice::ReadOnly));
-    QVERIFY(QString::fromUtf8(again.readAll()).contains("open_image_urlcam7=0"));
-    // Stored non-numbers read as the defaults.
-    Rig bad({{"match_", "x"}, {"inactivity_time", "y"}, {"check_interval", "z"}});
-    QCOMPARE(bad.f->basefloat->text(), QStringLiteral("99.00"));
-    QCOMPARE(bad.f->inactivity_time->text(), QStringLiteral("7"));
-    QCOMPARE(bad.f->check_interval->text(), QStringLiteral("2"));
-}
-
-void TestDetector::saveWritesEveryKey() {
-    Rig rig;
-    Tcameraform& f = *rig.f;
-    f.EditIP->setText("http://cam/x");
-    f.open_image_url->setChecked(true);
-    f.BitBtn1Click();
-    QCOMPARE(g_messages, QStringList{"Saved"});
-    const QString file = rig.cur + "camsettings/settings.ini";
-    QCOMPARE(ini_value(file, "camera", "url_cam1", "", 1), QStringLiteral("http://cam/x"));
-    QCOMPARE(ini_value(file, "camera", "open_image_urlcam1", "", 1), QStringLiteral("-1"));
-    QCOMPARE(ini_value(file, "camera", "cmd_incam1", "", 1), QStringLiteral("Desk 2|i"));
-    // A file that cannot be written: its error, not "Saved".
-    g_messages.clear();
-    QFile::remove(file);
-    QVERIFY(QDir().mkpath(file));
-    f.BitBtn1Click();
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(g_messages[0] != "Saved");
-}
-
-void TestDetector::cameraKeysThatLeaveTheFolderAreRefused() {
-    for (const QString& key : {QStringLiteral("../x"), QStringLiteral("a\nb"), QStringLiteral("a\rb"), QString(QChar(0)),
-                               QStringLiteral("/tmp/x")})
-        QVERIFY(!Tcameraform::valid_camera_key(key));
-    for (const QString& key : {QStringLiteral("cam0"), QString(), QStringLiteral("cam 1.x"), QStringLiteral("..")})
-        QVERIFY(Tcameraform::valid_camera_key(key));
-    QTemporaryDir dir;
-    Tcameraform::Options o;
-    o.cur = dir.path() + "/";
-    o.guard = false;
-    o.readCamera = false;
-    QVERIFY_THROWS_EXCEPTION(std::exception, Tcameraform({"../evil", "A|i", "A|o"}, o));
-    QVERIFY(!QFileInfo(dir.path() + "/camsettings").exists());
-}
-
-void TestDetector::unwritableSettingsKeepFieldsAndCommands() {
-    // A settings file that can be neither read nor written (a folder in its place): every field keeps
-    // its default, the commands come from the command line, and the window says so.
-    QTemporaryDir dir;
-    const QString cur = dir.path() + "/";
-    QVERIFY(QDir().mkpath(cur + "camsettings/settings.ini"));
-    ManualClock clock;
-    Tcameraform::Options o;
-    o.cur = cur;
-    o.clock = &clock;
-    o.runner = &inline_runner();
-    o.guard = false;
-    o.readCamera = false;
-    Tcameraform f({"cam7", "Desk 7|i", "Desk 7|o"}, o);
-    f.show();
-    clock.advance(1000);
-    QCOMPARE(f.cmd_in->text(), QStringLiteral("Desk 7|i"));
-    QCOMPARE(f.cmd_out->text(), QStringLiteral("Desk 7|o"));
-    QCOMPARE(f.basefloat->text(), QStringLiteral("99.00"));
-    QCOMPARE(f.inactivity_time->text(), QStringLiteral("7"));
-    QCOMPARE(f.check_interval->text(), QStringLiteral("2"));
-    QVERIFY(f.autosave->isChecked());
-    QVERIFY(!f.Enabled_->isChecked());
-    QVERIFY(f.notice->isVisible());
-    QVERIFY2(f.notice->text().contains("Camera settings cannot be written"), qPrintable(f.notice->text()));
-    QCOMPARE(f.Shape4->colour(), kLampWarn);
-    QCOMPARE(g_log.filter("Camera settings cannot be written").size(), 1); // once, not per key
-    // It watches and reports with the commands of the command line; the lamp stays a warning.
-    const QSize s(100, 10);
-    f.setLivePicture(frame(s, "0"));
-    f.setArea(full_area(s));
-    f.start_buttonClick();
-    QVERIFY(f.reading());
-    clock.advance(2000); // reference on start
-    f.setLivePicture(frame(s, "300"));
-    clock.advance(2000);
-    QCOMPARE(f.sentCommands(), QStringList{"Desk 7|i"});
-    QCOMPARE(f.Shape4->colour(), kLampWarn);
-    // Save cannot write either: refused with the reason, the notice stays.
-    f.BitBtn1Click();
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(g_messages[0] != "Saved");
-    QVERIFY(f.notice->isVisible());
-    // Once the file can be written, Save clears the notice and the lamp is lime after the next tick.
-    QVERIFY(QDir(cur + "camsettings/settings.ini").removeRecursively());
-    g_messages.clear();
-    f.BitBtn1Click();
-    QCOMPARE(g_messages, QStringList{"Saved"});
-    QVERIFY(!f.notice->isVisible());
-    clock.advance(2000);
-    QCOMPARE(f.Shape4->colour(), kLampLime);
-}
-
-void TestDetector::refusedFieldValues_data() {
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("taken");
-    struct Case {
-        const char* field;
-        const char* text;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"basefloat", "99 %", false}, {"basefloat", "abc", false},  {"basefloat", "", false},
-        {"basefloat", "-0.5", false}, {"basefloat", "100.01", false}, {"basefloat", "0", true},
-        {"basefloat", "100", true},   {"basefloat", "98,5", true},   {"basefloat", " 97.25 ", true},
-        {"inactivity_time", "0", false}, {"inactivity_time", "-3", false}, {"inactivity_time", "2.5", false},
-        {"inactivity_time", "x", false}, {"inactivity_time", "", false},   {"inactivity_time", "201", false},
-        {"inactivity_time", "1", true},  {"inactivity_time", "200", true}, {"check_interval", "0", false},
-    };
-    for (const Case& c : cases)
-        QTest::newRow(qPrintable(QStringLiteral("%1 \"%2\"").arg(c.field, c.text))) << c.field << c.text << c.taken;
-}
-
-void TestDetector::refusedFieldValues() {
-    QFETCH(QString, field);
-    QFETCH(QString, text);
-    QFETCH(bool, taken);
-    Rig rig;
-    Tcameraform& f = *rig.f;
-    const QMap<QString, QString> names{{"basefloat", "Match threshold"},
-                                       {"inactivity_time", "Inactivity snapshot"},
-                                       {"check_interval", "Interval"}};
-    QLineEdit* edit = field == "basefloat" ? f.basefloat : field == "inactivity_time" ? f.inactivity_time : f.check_interval;
-    edit->setText(text);
-    QFile file(f.camSettingsPath());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray before = file.readAll();
-    file.close();
-    // Save: nothing written when refused.
-    f.BitBtn1Click();
-    QCOMPARE(g_messages.size(), 1);
-    if (taken) {
-        QCOMPARE(g_messages[0], QStringLiteral("Saved"));
-    } else {
-        QVERIFY2(g_messages[0].startsWith(names.value(field)), qPrintable(g_messages[0]));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), before);
-        file.close();
-    }
-    // Start: refused with the same message, nothing started.
-    g_messages.clear();
-    f.start_buttonClick();
-    QCOMPARE(f.reading(), taken);
-    QCOMPARE(f.streamTimer.enabled(), taken);
-    QCOMPARE(f.start_button->isHidden(), taken);
-    if (!taken) QVERIFY(g_messages.size() == 1 && g_messages[0].startsWith(names.value(field)));
 }
 
 void TestDetector::failedAreaWriteKeepsTheDrawing() {
@@ -783,86 +452,6 @@ void TestDetector::areaOnAFullDisk() {
     QVERIFY2(f.notice->text().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(f.notice->text()));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), old);
-}
-
-void TestDetector::liveViewBesideReferenceView_data() {
-    QTest::addColumn<int>("width");
-    QTest::addColumn<int>("height");
-    QTest::newRow("419 x 426") << 419 << 426;
-    QTest::newRow("800 x 600") << 800 << 600;
-}
-
-void TestDetector::liveViewBesideReferenceView() {
-    QFETCH(int, width);
-    QFETCH(int, height);
-    Rig rig;
-    Tcameraform& f = *rig.f;
-    f.setFixedSize(width, height);
-    f.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f));
-    const QSize pic(320, 240);
-    f.setLivePicture(frame(pic, "0"));
-    f.saved_image->setPicture(frame(QSize(80, 60), "0"));
-    QTRY_COMPARE(f.saved_image->width(), width / 4);
-    const QRect live = f.stream_image->geometry(), ref = f.saved_image->geometry();
-    QCOMPARE(ref.right(), width - 1);
-    QVERIFY(!live.intersects(ref));
-    QCOMPARE(live.right() + 1, ref.left());
-    QCOMPARE(live.width() + ref.width(), width);
-    // The fitted picture lies inside the live view; a click on any of its pixels lands on the view.
-    f.area_buttonClick();
-    const QRect t = f.stream_image->pictureRect();
-    QVERIFY(f.stream_image->rect().contains(t));
-    QVERIFY(t.width() >= (width - width / 4) - 1 || t.height() >= f.stream_image->height() - 1); // fitted
-    const std::vector<QPoint> corners{t.topLeft(), t.topRight(), t.bottomRight(), t.bottomLeft()};
-    for (const QPoint& v : corners) QCOMPARE(f.childAt(f.stream_image->mapTo(&f, v)), f.stream_image);
-    const QPoint mid = f.stream_image->toPicture(t.center());
-    QVERIFY(std::abs(mid.x() - 160) <= 2 && std::abs(mid.y() - 120) <= 2);
-    // A polygon through the four corners, clicked and closed by a double click, is the whole picture.
-    for (const QPoint& v : corners) QTest::mouseClick(f.stream_image, Qt::LeftButton, {}, v);
-    QTest::mouseDClick(f.stream_image, Qt::LeftButton, {}, corners.back());
-    QCOMPARE(int(f.stream_image->polygons().size()), 1);
-    QCOMPARE(f.area().x1, 0);
-    QCOMPARE(f.area().y1, 0);
-    QCOMPARE(f.area().x2, 319);
-    QCOMPARE(f.area().y2, 239);
-    QVERIFY(f.area().full);
-}
-
-void TestDetector::windowSizeAndButtons() {
-    Rig rig;
-    Tcameraform& f = *rig.f;
-    f.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f));
-    QCOMPARE(f.size(), QSize(419, 426));
-    QCOMPARE(f.minimumSize(), QSize(419, 426));
-    QCOMPARE(f.maximumSize(), QSize(419, 426));
-    const Qt::WindowFlags fl = f.windowFlags();
-    QVERIFY(fl & Qt::CustomizeWindowHint);
-    QVERIFY(fl & Qt::WindowMinimizeButtonHint);
-    QVERIFY(fl & Qt::WindowSystemMenuHint);
-    QVERIFY(!(fl & Qt::WindowMaximizeButtonHint));
-    // Every control of the panel fits inside the window.
-    for (QWidget* w : f.findChild<QWidget*>("Panel1")->findChildren<QWidget*>())
-        if (w->isVisible()) {
-            const QRect r(w->mapTo(&f, QPoint(0, 0)), w->size());
-            QVERIFY2(f.rect().contains(r), qPrintable(w->metaObject()->className() + QStringLiteral(" ") + w->objectName()));
-            QVERIFY2(w->width() >= w->minimumSizeHint().width() || w->minimumSizeHint().width() <= 0,
-                     qPrintable(w->metaObject()->className()));
-        }
-    // The button changes its text, not the width of anything.
-    const int bw = f.start_button->width(), bx = f.start_button->x();
-    f.setLivePicture(frame(QSize(10, 10), "0"));
-    f.start_buttonClick();
-    QCoreApplication::processEvents();
-    QVERIFY(f.area_button->isVisible());
-    QCOMPARE(f.area_button->width(), bw);
-    QCOMPARE(f.area_button->x(), bx);
-    QCOMPARE(f.width(), 419);
-    // The save button carries a picture and its hint.
-    QVERIFY(!f.save_->icon().isNull());
-    QVERIFY(f.save_->text().isEmpty() || f.save_->toolButtonStyle() == Qt::ToolButtonIconOnly);
-    QCOMPARE(f.save_->toolTip(), QStringLiteral("Save settings"));
 }
 
 void TestDetector::quickClicksApartAreTwoPoints() {

@@ -138,7 +138,7 @@ void TestLookwellCamera::sceneChangesSendInAndOut() {
     QVERIFY(rig.frames());
     QVERIFY(rig.tick()); // area loaded, reference taken on start
     QCOMPARE(f.area().x2, 319);
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
     rig.cam.setScene(Scene::Customer);
     QVERIFY(rig.frames(3));
     QVERIFY(rig.tick());
@@ -150,7 +150,7 @@ void TestLookwellCamera::sceneChangesSendInAndOut() {
     QVERIFY(rig.waitLines(2));
     QCOMPARE(rig.lines.last(), QStringLiteral("Kassa Ω|o"));
     QVERIFY(rig.tick());
-    QVERIFY(!f.in_lit && !f.out_lit);
+    QVERIFY(!f.detector().in_lit && !f.detector().out_lit);
 }
 
 void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
@@ -161,17 +161,17 @@ void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
     f.start_buttonClick();
     QVERIFY(rig.frames());
     QVERIFY(rig.tick());
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
     rig.cam.setScene(Scene::Moving);
     int stableRun = 0, longest = 0;
-    double prev = f.lastP;
+    double prev = f.detector().lastP;
     for (int i = 0; i < 40; ++i) {
         QVERIFY(rig.frames(2));
         QVERIFY(rig.tick());
-        QVERIFY2(f.lastP < 97.0, qPrintable(QString::number(f.lastP)));
-        stableRun = std::abs(f.lastP - prev) < 0.2 ? stableRun + 1 : 0;
+        QVERIFY2(f.detector().lastP < 97.0, qPrintable(QString::number(f.detector().lastP)));
+        stableRun = std::abs(f.detector().lastP - prev) < 0.2 ? stableRun + 1 : 0;
         longest = std::max(longest, stableRun);
-        prev = f.lastP;
+        prev = f.detector().lastP;
     }
     QVERIFY2(longest < 7, qPrintable(QString::number(longest))); // never inactivity_time + 1 in a row
     QVERIFY(rig.waitLines(1));
@@ -181,7 +181,7 @@ void TestLookwellCamera::movingCustomerNeverBecomesTheReference() {
     QVERIFY(rig.tick());
     QVERIFY(rig.waitLines(2));
     QCOMPARE(rig.lines, (QStringList{QStringLiteral("Desk 2|i"), QStringLiteral("Desk 2|o")}));
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
 }
 
 void TestLookwellCamera::technicianSetsUpTheDesk() {
@@ -215,7 +215,7 @@ void TestLookwellCamera::technicianSetsUpTheDesk() {
     QVERIFY(rig.frames());
     QVERIFY(rig.tick());
     QCOMPARE(f.area(), drawn); // the area file as the Snapshot wrote it
-    QCOMPARE(f.lastP, 100.0);
+    QCOMPARE(f.detector().lastP, 100.0);
     rig.cam.setScene(Scene::Moving);
     for (int i = 0; i < 25; ++i) {
         QVERIFY(rig.frames(2));
@@ -223,7 +223,7 @@ void TestLookwellCamera::technicianSetsUpTheDesk() {
     }
     QVERIFY(rig.waitLines(1));
     QCOMPARE(rig.lines, QStringList{QStringLiteral("Desk 2|i")});
-    QVERIFY(f.in_lit);
+    QVERIFY(f.detector().in_lit);
     rig.cam.setScene(Scene::Empty);
     QVERIFY(rig.frames(3));
     QVERIFY(rig.tick());
@@ -352,9 +352,9 @@ void TestLookwellCamera::noGoodPictureFor10sIsAFailedCamera() {
     // Good pictures again: read again 10 s after the failure, the customer is seen.
     rig.cam.setFault(Fault::None);
     rig.clock.advance(7999);
-    QVERIFY(f.restart_timer.enabled());
+    QVERIFY(f.camera().restart_timer.enabled());
     rig.clock.advance(1);
-    QVERIFY(!f.restart_timer.enabled());
+    QVERIFY(!f.camera().restart_timer.enabled());
     QVERIFY(rig.frames());
     QVERIFY(!f.streamDown());
     QVERIFY(rig.tick());
@@ -376,7 +376,7 @@ void TestLookwellCamera::streamEndingByItselfIsShownAndReadAgain() {
     QCOMPARE(g_log.filter("reading again").size(), 1);
     // Ticks while the stream is down analyse nothing, like failed fetches.
     QVERIFY(rig.tick());
-    QCOMPARE(f.incount, 1);
+    QCOMPARE(f.detector().incount, 1);
     QCOMPARE(f.Shape4->colour(), kLampBlue);
     QVERIFY(f.reading());
     rig.clock.advance(8000); // 10 s after the end the stream is read again
@@ -500,19 +500,19 @@ void TestLookwellCamera::imagesModeFetchesOncePerTick() {
     rig.cam.setFault(Fault::ErrorStatus);
     QVERIFY(rig.tick());
     QCOMPARE(f.Shape4->colour(), kLampBlue);
-    QCOMPARE(f.incount, 1);
+    QCOMPARE(f.detector().incount, 1);
     QVERIFY(rig.tick());
-    QCOMPARE(f.incount, 2);
+    QCOMPARE(f.detector().incount, 2);
     QCOMPARE(rig.cam.pictureRequests(), 4);
     // The third tick only resets.
     QVERIFY(rig.tick());
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     QCOMPARE(rig.cam.pictureRequests(), 4);
     rig.cam.setFault(Fault::None);
     QVERIFY(rig.tick());
     QCOMPARE(rig.cam.pictureRequests(), 5);
     QCOMPARE(f.Shape4->colour(), kLampLime);
-    QCOMPARE(f.incount, 0);
+    QCOMPARE(f.detector().incount, 0);
     // A customer fetched by a tick is reported.
     rig.cam.setScene(Scene::Customer);
     QVERIFY(rig.tick());
@@ -535,15 +535,15 @@ void TestLookwellCamera::stalledFetchNeverHoldsTheWindow() {
     QTest::qWait(200);
     QVERIFY(t.elapsed() < 1000);
     QCOMPARE(f.Shape4->colour(), kLampGrey);
-    QCOMPARE(f.incount, 1);
+    QCOMPARE(f.detector().incount, 1);
     f.area_buttonClick();
     QVERIFY(!f.tickRunning());
-    QVERIFY(!f.streamTimer.enabled());
+    QVERIFY(!f.detector().streamTimer.enabled());
     // The cancelled tick touches and re-arms nothing.
     QTest::qWait(300);
     QCOMPARE(f.Shape4->colour(), kLampGrey);
-    QCOMPARE(f.incount, 1);
-    QVERIFY(!f.streamTimer.enabled());
+    QCOMPARE(f.detector().incount, 1);
+    QVERIFY(!f.detector().streamTimer.enabled());
     rig.cam.setFault(Fault::None);
 }
 
