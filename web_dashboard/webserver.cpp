@@ -774,6 +774,9 @@ void SkyrailServer::Impl::routes() {
         p.IWButton1Click();
         QJsonObject o = state_json(p);
         o.insert("rows", rows_json(p.statsmanual));
+        // A range that ends before it starts finds nothing: said as such, not as an empty range.
+        if (p.statsmanual.isEmpty() && p.ews < p.apo)
+            o.insert("note", QStringLiteral("No rows: the range ends before it starts (To is before From)"));
         send_json(res, o);
     });
     api("/api/export", true, [](Req, Ses s, Body, Res res) {

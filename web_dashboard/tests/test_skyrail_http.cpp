@@ -548,9 +548,26 @@ void TestSkyrailHttp::statisticsRoundTrip() {
     std::sort(got.begin(), got.end());
     QCOMPARE(got, expected);
 
-    // A start after the end, and a range without visits, give no rows.
-    QCOMPARE(b->post("/api/refresh", {{"from_", "03/03/2026"}, {"to_", "02/03/2026"}}).json().value("rows").toArray().size(), 0);
-    QCOMPARE(b->post("/api/refresh", {{"from_", "01/01/2020"}, {"to_", "31/01/2020"}}).json().value("rows").toArray().size(), 0);
+    // A start after the end, and a range without visits, give no rows; only the first says why.
+    const QString reversed = "No rows: the range ends before it starts (To is before From)";
+    const struct {
+        const char *from, *fromTime, *to, *toTime;
+        int rows;
+        QString note;
+    } ranges[] = {
+        {"03/03/2026", "00:00", "02/03/2026", "23:59", 0, reversed},
+        {"02/03/2026", "12:00", "02/03/2026", "11:59", 0, reversed},
+        {"01/01/2020", "00:00", "31/01/2020", "23:59", 0, ""},
+        {"02/03/2026", "00:00", "02/03/2026", "23:59", int(titles.size()), ""},
+    };
+    for (const auto& c : ranges) {
+        const QJsonObject o =
+            b->post("/api/refresh", {{"from_", c.from}, {"from_time", c.fromTime}, {"to_", c.to}, {"to_time", c.toTime}})
+                .json();
+        const QString range = QString("%1 %2 - %3 %4").arg(c.from, c.fromTime, c.to, c.toTime);
+        QVERIFY2(o.value("rows").toArray().size() == c.rows, qPrintable(range));
+        QVERIFY2(o.value("note").toString() == c.note, qPrintable(range + ": " + o.value("note").toString()));
+    }
     // Day first as typed: the same day.
     QCOMPARE(b->post("/api/refresh", {{"from_", "2/3/2026"}, {"to_", "02/03/2026"}}).json().value("rows").toArray().size(), titles.size());
     // The default range is today: one day's rows.
