@@ -2,16 +2,20 @@
 // which button may be pressed, what is written) is the server's; this only shows and asks.
 (function () {
   'use strict';
-  const { formatG, cellText } = self.skyrailFormat;
+  const { formatG, cellText, dateText, isoDate } = self.skyrailFormat;
   const $ = (id) => document.getElementById(id);
   const PAGE_ROWS = 50;
   const BUTTONS = ['button_stopped', 'button_started', 'button_manual', 'button_auto'];
+  const RANGE = ['from_', 'from_time', 'to_', 'to_time'];
+  const DATES = ['from_', 'to_'];
 
   let rows = [];
   let firstRow = 0;
   let chart = null;
   let weblink = '';
   let rangeShown = false;
+  let chartNote = ''; // the Charts tab's note before the first Refresh, as the page has it
+  let rowsNote = 'No rows'; // said by the grid and the chart when the last Refresh found none
   let busy = false;
   let errorByPoll = false; // the text shown is the poll's own, cleared when it gets through again
 
@@ -25,6 +29,8 @@
   function clearStats() {
     rows = [];
     firstRow = 0;
+    rowsNote = 'No rows';
+    $('chart_note').textContent = chartNote;
     $('chart_note').hidden = false;
     drawGrid();
     if (chart) drawChart();
@@ -52,7 +58,8 @@
       }
     }
     if (state.range && (!rangeShown || state.login_hide)) {
-      for (const id of ['from_', 'from_time', 'to_', 'to_time']) $(id).value = state.range[id];
+      // Dates as the grid writes them, dd/mm/yyyy; times on the 24-hour clock as the server sends them.
+      for (const id of RANGE) $(id).value = DATES.includes(id) ? dateText(state.range[id]) : state.range[id];
       rangeShown = !state.login_hide;
     }
     if ('weblink' in state) weblink = state.weblink || '';
@@ -63,6 +70,9 @@
       $('header_main').classList.toggle('hub_silent', !!state.hub_message);
     }
     if (Array.isArray(state.rows)) {
+      // What the Refresh found takes the place of the note shown before the first one.
+      rowsNote = state.note || 'No rows';
+      $('chart_note').textContent = rowsNote;
       rows = state.rows;
       firstRow = 0;
       drawGrid();
@@ -171,7 +181,7 @@
     }
     $('dblist_prev').classList.toggle('off', firstRow === 0);
     $('dblist_next').classList.toggle('off', last >= rows.length);
-    $('dblist_info').textContent = rows.length ? `Rows ${firstRow + 1}-${last} of ${rows.length}` : 'No rows';
+    $('dblist_info').textContent = rows.length ? `Rows ${firstRow + 1}-${last} of ${rows.length}` : rowsNote;
   }
 
   // Each bar's value above it, as "%g", where it fits: no wider than its bar and its gap, and clear
@@ -272,7 +282,7 @@
 
   function range() {
     const r = {};
-    for (const id of ['from_', 'from_time', 'to_', 'to_time']) r[id] = $(id).value;
+    for (const id of RANGE) r[id] = $(id).value;
     return r;
   }
 
@@ -349,11 +359,29 @@
         drawGrid();
       }
     });
+    // The date picker opens on the date typed (today when none is) and writes its choice back in the
+    // grid's form.
+    for (const id of DATES) {
+      const picker = $(id + 'picker'); // from_picker beside from_
+      $(id + 'pick').addEventListener('click', () => {
+        picker.value = isoDate($(id).value);
+        try {
+          picker.showPicker();
+        } catch (e) {
+          picker.focus();
+        }
+      });
+      picker.addEventListener('change', () => {
+        if (picker.value) $(id).value = dateText(picker.value);
+        $(id).focus();
+      });
+    }
     $('tab_charts_tab').addEventListener('click', () => selectTab('tab_charts'));
     $('tab_cashiers_tab').addEventListener('click', () => selectTab('tab_cashiers'));
     $('IWImage1').addEventListener('click', () => {
       if (/^https?:\/\//i.test(weblink)) window.open(weblink, '_blank', 'noopener,noreferrer');
     });
+    chartNote = $('chart_note').textContent;
     drawGrid();
     poll();
     setInterval(poll, 3000);

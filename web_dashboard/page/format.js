@@ -29,7 +29,24 @@
     return integer ? String(Math.round(value)) : formatG(value);
   }
 
-  const api = { formatG, cellText };
+  // The range's dates are written as the grid writes them, dd/mm/yyyy, whatever the browser's
+  // locale: a yyyy-mm-dd date (the server's default, a date picker's value) turned into that form,
+  // any other text left as it is.
+  function dateText(value) {
+    const text = value === null || value === undefined ? '' : String(value);
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+    return m ? `${m[3]}/${m[2]}/${m[1]}` : text;
+  }
+
+  // A typed date (dd/mm/yyyy, day and month of one or two digits) as yyyy-mm-dd, for a date
+  // picker to open on; '' when it is no such text. Whether the day exists is the server's check.
+  function isoDate(text) {
+    const m = /^\s*(\d{1,2})\/(\d{1,2})\/(\d{4})\s*$/.exec(text === null || text === undefined ? '' : String(text));
+    if (!m) return /^\d{4}-\d{2}-\d{2}$/.test(String(text)) ? String(text) : '';
+    return `${m[3]}-${m[2].padStart(2, '0')}-${m[1].padStart(2, '0')}`;
+  }
+
+  const api = { formatG, cellText, dateText, isoDate };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.skyrailFormat = api;
 })(typeof self !== 'undefined' ? self : this);

@@ -1,6 +1,8 @@
 // The dashboard page in Debian's chromium against a real skyrail and database: log in with an
 // Argon2id password, start and stop, the mode, Refresh, the grid's pages, Export and Logout; the
-// session kept alive before login; the range's date and time inputs and an error that stays.
+// session kept alive before login; the range's date and time inputs, written as the grid writes
+// dates whatever the browser's locale (en-US and de-DE), and an error that stays; what a Refresh
+// that finds no rows says.
 import test from 'node:test';
 import assert from 'node:assert';
 import { spawn, execFileSync } from 'node:child_process';
@@ -31,6 +33,19 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// SKYRAIL_SHOTS names a folder for screenshots of the page to look at; none are taken without it.
+async function shot(page, name) {
+  const dir = process.env.SKYRAIL_SHOTS;
+  if (dir) await page.screenshot({ path: path.join(dir, name + '.png'), fullPage: true });
+}
+
+// The grid's date form, dd/mm/yyyy, of a day some days from today (local time).
+function gridDate(daysFromToday = 0) {
+  const d = new Date(Date.now() + daysFromToday * 86400000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}`;
 }
 
 async function until(what, check, ms = 10000) {
@@ -83,9 +98,13 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
     }
   });
 
-  const browser = await chromium.launch({ executablePath: browserPath(), headless: true, args: ['--no-sandbox'] });
-  t.after(() => browser.close());
-  const context = await browser.newContext({ acceptDownloads: true });
+  const launch = async (lang) => {
+    const b = await chromium.launch({ executablePath: browserPath(), headless: true, args: ['--no-sandbox', `--lang=${lang}`] });
+    t.after(() => b.close());
+    return b;
+  };
+  const browser = await launch('en-US');
+  const context = await browser.newContext({ acceptDownloads: true, locale: 'en-US' });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const errors = [];
@@ -140,14 +159,26 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
 
   // The Charts tab before the first Refresh says how to fill it.
   assert.ok(await page.locator('#chart_note').isVisible());
-  // The range: the browser's date and time inputs, today 00:00 to 23:59.
+  // The range: today 00:00 to 23:59, the dates as the grid writes them (not in the browser's
+  // month-first form) and the times on the 24-hour clock.
   await page.click('#tab_cashiers_tab');
-  assert.strictEqual(await page.getAttribute('#from_', 'type'), 'date');
-  assert.strictEqual(await page.getAttribute('#to_time', 'type'), 'time');
   const today = await page.inputValue('#from_');
-  assert.match(today, /^\d{4}-\d{2}-\d{2}$/);
+  assert.strictEqual(today, gridDate());
+  assert.strictEqual(await page.inputValue('#to_'), today);
   assert.strictEqual(await page.inputValue('#from_time'), '00:00');
   assert.strictEqual(await page.inputValue('#to_time'), '23:59');
+  // The date picker opens on the date typed and writes its choice back in the same form.
+  await page.click('#from_pick');
+  assert.strictEqual(await page.inputValue('#from_picker'), today.split('/').reverse().join('-'));
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => {
+    const p = document.getElementById('to_picker');
+    p.value = '2026-03-02';
+    p.dispatchEvent(new Event('change'));
+  });
+  assert.strictEqual(await page.inputValue('#to_'), '02/03/2026');
+  await page.fill('#to_', today);
+  await shot(page, 'range-en-US');
   // An emptied date: the error names the field by its label and outlasts the polls.
   await page.fill('#from_', '');
   await page.click('#IWButton1');
@@ -155,6 +186,25 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   await page.waitForResponse((r) => r.url().endsWith('/api/poll') && r.status() === 200, { timeout: 15000 });
   assert.strictEqual(await page.textContent('#page_error'), 'From: "" is not a date');
   await page.fill('#from_', today);
+
+  // A Refresh that finds no rows: the grid and the Charts tab say so in place of the note shown
+  // before it, and a range that ends before it starts says that plainly.
+  await page.fill('#from_', gridDate(1));
+  await page.click('#IWButton1');
+  const reversed = 'No rows: the range ends before it starts (To is before From)';
+  await until('the reversed range', async () => (await page.textContent('#dblist_info')) === reversed);
+  await page.click('#tab_charts_tab');
+  assert.ok(await page.locator('#chart_note').isVisible());
+  assert.strictEqual(await page.textContent('#chart_note'), reversed);
+  await shot(page, 'charts-reversed');
+  await page.click('#tab_cashiers_tab');
+  await page.fill('#from_', '01/01/2020');
+  await page.fill('#to_', '31/01/2020');
+  await page.click('#IWButton1');
+  await until('no rows', async () => (await page.textContent('#dblist_info')) === 'No rows');
+  assert.strictEqual(await page.textContent('#chart_note'), 'No rows');
+  await page.fill('#from_', today);
+  await page.fill('#to_', today);
 
   // Refresh of today's seeded statistics: titles are text, 50 rows a page.
   await page.click('#IWButton1');
@@ -166,7 +216,7 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   assert.strictEqual(await page.locator('#dblist img, #dblist script').count(), 0);
   assert.strictEqual(await page.evaluate(() => window.pwned), undefined);
   const first = await page.locator('#dblist tbody tr').first().locator('td').allTextContents();
-  assert.match(first[0], /^\d{2}\/\d{2}\/\d{4}$/);
+  assert.strictEqual(first[0], today); // the grid writes the date as the range does
   assert.strictEqual(first[2], '1');
   await page.click('#dblist_next');
   await until('page two', async () => (await page.locator('#dblist tbody tr').count()) === 10);
@@ -191,7 +241,7 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
   // A chart of many days: every bar group names its day beside its desk, and no value label is
   // printed over another (most bars are too narrow to carry one).
   execFileSync(peer, ['days', db, '400']);
-  await page.fill('#from_', new Date(Date.now() - 401 * 86400000).toISOString().slice(0, 10));
+  await page.fill('#from_', gridDate(-401));
   await page.click('#IWButton1');
   await until('the days', async () => (await page.textContent('#dblist_info')) === 'Rows 1-50 of 860');
   await page.click('#tab_charts_tab');
@@ -223,12 +273,35 @@ test('dashboard in the browser', { timeout: 120000 }, async (t) => {
 
   assert.strictEqual(await page.textContent('#page_error'), '');
 
+  // A browser of a day-first, dotted locale writes the range as the grid does too.
+  {
+    const de = await (await launch('de-DE')).newContext({ locale: 'de-DE' });
+    const p = await de.newPage();
+    p.setDefaultTimeout(10000);
+    p.on('pageerror', (e) => errors.push(String(e)));
+    await p.goto(base);
+    assert.strictEqual(await p.evaluate(() => new Intl.DateTimeFormat().format(new Date(2026, 11, 17))), '17.12.2026');
+    await p.locator('#login_hide').waitFor({ state: 'visible' });
+    await p.fill('#login_text', 'Tr0ub4dor&3');
+    await p.click('#IWButton2');
+    await p.locator('#login_hide').waitFor({ state: 'hidden' });
+    await p.click('#tab_cashiers_tab');
+    assert.strictEqual(await p.inputValue('#from_'), today);
+    assert.strictEqual(await p.inputValue('#to_time'), '23:59');
+    await p.click('#IWButton1');
+    await until('the grid (de-DE)', async () => (await p.locator('#dblist tbody tr').count()) === 50);
+    assert.strictEqual(await p.locator('#dblist tbody tr').first().locator('td').first().textContent(), today);
+    await shot(p, 'range-de-DE');
+    await de.close();
+  }
+
   // Logout: the overlay again, grid and chart emptied, and the API refuses.
   await page.click('#IWButton3');
   await page.locator('#login_hide').waitFor({ state: 'visible' });
   await until('the grid emptied', async () => (await page.locator('#dblist tbody tr').count()) === 0);
   const bars = await page.evaluate(() => Chart.getChart(document.getElementById('mainchart')).data.labels.length);
   assert.strictEqual(bars, 0);
+  assert.match(await page.textContent('#chart_note'), /^No statistics yet/);
   const refused = await page.evaluate(async () => (await fetch('/api/poll', { method: 'POST', body: '{}' })).status);
   assert.strictEqual(refused, 403);
 

@@ -34,3 +34,24 @@ test('grid cells: integers whole, other numbers as %g, NULL empty, text as it is
   assert.strictEqual(cellText(null, false), '');
   assert.strictEqual(cellText('<b>x</b>', false), '<b>x</b>');
 });
+
+test('range dates: shown dd/mm/yyyy as the grid shows them, read back for the date picker', () => {
+  const { dateText, isoDate } = require('../format.js');
+  const shown = [
+    ['2026-12-17', '17/12/2026'],
+    ['17/12/2026', '17/12/2026'],
+    ['', ''],
+    [null, ''],
+    ['2026-1-2', '2026-1-2'], // not the picker's form: left for the server to name
+  ];
+  for (const [value, text] of shown) assert.strictEqual(dateText(value), text, `dateText(${value})`);
+  const read = [
+    ['17/12/2026', '2026-12-17'],
+    [' 2/3/2026 ', '2026-03-02'],
+    ['2026-03-02', '2026-03-02'],
+    ['12/17', ''],
+    ['noon', ''],
+    ['', ''],
+  ];
+  for (const [text, value] of read) assert.strictEqual(isoDate(text), value, `isoDate(${text})`);
+});
