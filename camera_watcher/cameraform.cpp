@@ -362,7 +362,7 @@ Tcameraform::Tcameraform(const QStringList& args, Options options)
         paintLamps();
     };
     const QString cmIn = args_.value(1);
-    sender_ = std::make_unique<LineSender>(
+    sender_ = std::make_unique<CameraLineSender>(
         [folder = cur](QString& host, QString& port) {
             const QString ini = folder + QStringLiteral("settings.ini");
             // Each read on its own: a default that cannot be written back is still used.

@@ -21,7 +21,7 @@
 #include <memory>
 #include <set>
 
-class LineSender;
+class CameraLineSender;
 class TXJustOne;
 
 // Where the tick's steps run: worker steps on a worker thread, window steps back on the window
@@ -161,7 +161,7 @@ public:
     bool tickRunning() const { return bool(aTask); }
     bool streamDown() const { return streamDown_; }
     std::uint64_t framesShown() const { return framesShown_; }
-    LineSender& sender() { return *sender_; }
+    CameraLineSender& sender() { return *sender_; }
     // Every command handed to the sender, in order.
     const QStringList& sentCommands() const { return sent_; }
     // Reference file of the current mode.
@@ -227,7 +227,7 @@ private:
     bool inFlash_ = false, outFlash_ = false;
     std::uint64_t framesShown_ = 0;
     QStringList sent_;
-    std::unique_ptr<LineSender> sender_;
+    std::unique_ptr<CameraLineSender> sender_;
     std::unique_ptr<TXJustOne> JustOnce;
     // Reference files whose newest picture is only in memory (a write pending or failed): the reload
     // must not bring the older file back.

@@ -34,10 +34,6 @@ struct FileStamp {
     static FileStamp of(const QString& path);
 };
 
-// Text of a screen file: a UTF-8 or UTF-16 byte order mark selects that encoding, else the locale's
-// 8-bit encoding.
-QString decode_screen_text(const QByteArray& bytes);
-
 // The banner over the bottom of the video.
 class TWaitLabel : public QLabel {
 public:
@@ -128,7 +124,7 @@ public:
     QString cashiers_path() const { return cur + QStringLiteral("cashiers.csv"); }
     QString signal_path() const;
     QString banner_path() const { return cur + QStringLiteral("camsettings/signalavg.tmp"); }
-    QString condition_path() const { return cur + QStringLiteral("camsettings/condition.tmp"); }
+    QString condition_path() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
