@@ -185,10 +185,10 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     streampause.setInterval(pause_seconds > 0 ? pause_seconds * 1000 : 0);
     // 7.
     screen = ini_int(viewer(QStringLiteral("screen"), QStringLiteral("0")), 0);
-    cashierback_color = viewer_colour(QStringLiteral("cashierback_color"), QStringLiteral("$FFFFFF"));
-    cashieron_color = viewer_colour(QStringLiteral("cashieron_color"), QStringLiteral("$36E328"));
-    cashieroff_color = viewer_colour(QStringLiteral("cashieroff_color"), QStringLiteral("$1111FF"));
-    cashierclose_color = viewer_colour(QStringLiteral("cashierclose_color"), QStringLiteral("$4D5546"));
+    cashierback_color = viewer_colour(QStringLiteral("cashierback_color"), kCashierBackColour);
+    cashieron_color = viewer_colour(QStringLiteral("cashieron_color"), kCashierOnColour);
+    cashieroff_color = viewer_colour(QStringLiteral("cashieroff_color"), kCashierOffColour);
+    cashierclose_color = viewer_colour(QStringLiteral("cashierclose_color"), kCashierCloseColour);
     horizontal = ini_bool(viewer(QStringLiteral("horizontal"), QStringLiteral("1")), true);
     // 8.
     apply_monitor();
@@ -281,11 +281,11 @@ QStringList Tvideoform::changed_values() {
     return keys;
 }
 
-TColor Tvideoform::viewer_colour(const QString& key, const QString& fallback) {
+TColor Tvideoform::viewer_colour(const QString& key, TColor fallback) {
     try {
-        return colour_from_text(viewer(key, fallback));
+        return colour_from_text(viewer(key, colour_to_hex_text(fallback)));
     } catch (const ConvertError&) {
-        return colour_from_text(fallback);
+        return fallback;
     }
 }
 

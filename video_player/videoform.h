@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "colors.h"
 #include "justone.h"
+#include "lamp_colours.h"
 #include "media_control.h"
 
 #include <QHash>
@@ -73,10 +74,10 @@ public:
     int pause_seconds = 10;
     int screen = 0;
     bool horizontal = true;
-    TColor cashierback_color = 0xFFFFFF;
-    TColor cashieron_color = 0x36E328;
-    TColor cashieroff_color = 0x1111FF;
-    TColor cashierclose_color = 0x4D5546;
+    TColor cashierback_color = kCashierBackColour;
+    TColor cashieron_color = kCashierOnColour;
+    TColor cashieroff_color = kCashierOffColour;
+    TColor cashierclose_color = kCashierCloseColour;
     FileStamp ini_last_modified;
     FileStamp cashiers_last_modified;
     QStringList waittime; // buffer of the wait banner file
@@ -140,7 +141,7 @@ private:
     QString settingsReported_;
     // The [Viewer] keys read at start that hold another value now.
     QStringList changed_values();
-    TColor viewer_colour(const QString& key, const QString& fallback);
+    TColor viewer_colour(const QString& key, TColor fallback);
     void store_placement();
     void take_banner();
     bool take_signal();
