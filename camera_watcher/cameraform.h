@@ -23,7 +23,7 @@
 #include <map>
 #include <memory>
 
-class LineSender;
+class CameraLineSender;
 class TXJustOne;
 class QHBoxLayout;
 
@@ -122,7 +122,7 @@ public:
     bool tickRunning() const { return detector_->tickRunning(); }
     bool streamDown() const { return camera_->down(); }
     std::uint64_t framesShown() const { return framesShown_; }
-    LineSender& sender() { return detector_->sender(); }
+    CameraLineSender& sender() { return detector_->sender(); }
     // Every command handed to the sender, in order.
     const QStringList& sentCommands() const { return detector_->sentCommands(); }
     // Reference file of the current mode.

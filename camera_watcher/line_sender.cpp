@@ -1,5 +1,7 @@
 #include "line_sender.h"
 
+#include "desk_line.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-LineSender::LineSender(Address address, int connectTimeoutMs)
+CameraLineSender::CameraLineSender(Address address, int connectTimeoutMs)
     : address_(std::move(address)), timeoutMs_(connectTimeoutMs), thread_([this] { run(); }) {}
 
-LineSender::~LineSender() {
+CameraLineSender::~CameraLineSender() {
     {
         std::lock_guard lock(m_);
         quit_ = true;
@@ -21,7 +23,7 @@ LineSender::~LineSender() {
     closeSocket();
 }
 
-void LineSender::send(const QString& text) {
+void CameraLineSender::send(const QString& text) {
     {
         std::lock_guard lock(m_);
         queue_.push_back(text.isNull() ? QStringLiteral("") : text);
@@ -29,7 +31,7 @@ void LineSender::send(const QString& text) {
     cv_.notify_all();
 }
 
-void LineSender::disconnect() {
+void CameraLineSender::disconnect() {
     {
         std::lock_guard lock(m_);
         queue_.push_back(QString());
@@ -37,27 +39,27 @@ void LineSender::disconnect() {
     cv_.notify_all();
 }
 
-void LineSender::flush() {
+void CameraLineSender::flush() {
     std::unique_lock lock(m_);
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
-int LineSender::written() const {
+int CameraLineSender::written() const {
     std::lock_guard lock(m_);
     return written_;
 }
 
-int LineSender::dropped() const {
+int CameraLineSender::dropped() const {
     std::lock_guard lock(m_);
     return dropped_;
 }
 
-void LineSender::closeSocket() {
+void CameraLineSender::closeSocket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-bool LineSender::ensureConnected() {
+bool CameraLineSender::ensureConnected() {
     if (fd_ >= 0) {
         // The line server sends nothing back: a readable socket means the peer has closed (or sent
         // something to be ignored); a write into a closed peer would be lost silently.
@@ -111,7 +113,7 @@ bool LineSender::ensureConnected() {
     return fd_ >= 0;
 }
 
-void LineSender::run() {
+void CameraLineSender::run() {
     std::unique_lock lock(m_);
     for (;;) {
         cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
@@ -125,7 +127,7 @@ void LineSender::run() {
             closeSocket();
             sent = true;
         } else if (ensureConnected()) {
-            const QByteArray bytes = line.toUtf8() + "\r\n";
+            const QByteArray bytes = encode_desk_line(line);
             qsizetype off = 0;
             while (off < bytes.size()) {
                 const ssize_t n = ::send(fd_, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);

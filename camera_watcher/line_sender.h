@@ -9,15 +9,15 @@
 #include <mutex>
 #include <thread>
 
-class LineSender {
+class CameraLineSender {
 public:
     // Gives host and port each time the sender connects (the shared settings are read there).
     using Address = std::function<void(QString& host, QString& port)>;
 
-    explicit LineSender(Address address, int connectTimeoutMs = 3000);
-    ~LineSender(); // drops what is not sent yet, closes the connection
-    LineSender(const LineSender&) = delete;
-    LineSender& operator=(const LineSender&) = delete;
+    explicit CameraLineSender(Address address, int connectTimeoutMs = 3000);
+    ~CameraLineSender(); // drops what is not sent yet, closes the connection
+    CameraLineSender(const CameraLineSender&) = delete;
+    CameraLineSender& operator=(const CameraLineSender&) = delete;
 
     void send(const QString& text);
     // Closes the connection once the lines queued before it are handled.

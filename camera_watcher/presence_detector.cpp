@@ -45,7 +45,7 @@ PresenceDetector::PresenceDetector(Setup setup, const DetectorControls& controls
         outFlash_ = false;
         paintLamps();
     };
-    sender_ = std::make_unique<LineSender>(
+    sender_ = std::make_unique<CameraLineSender>(
         [folder = setup_.cur](QString& host, QString& port) {
             const QString ini = folder + QStringLiteral("settings.ini");
             // Each read on its own: a default that cannot be written back is still used.

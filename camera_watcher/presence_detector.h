@@ -17,7 +17,7 @@
 #include <memory>
 #include <set>
 
-class LineSender;
+class CameraLineSender;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -100,7 +100,7 @@ public:
     void setArea(const TArea& a);
     bool areaUnsaved() const { return areaUnsaved_; }
     bool tickRunning() const { return bool(aTask); }
-    LineSender& sender() { return *sender_; }
+    CameraLineSender& sender() { return *sender_; }
     const QStringList& sentCommands() const { return sent_; }
     QString referencePath() const;
     QString areaPath() const;
@@ -126,7 +126,7 @@ private:
     std::shared_ptr<Tick> aTask;
     bool inFlash_ = false, outFlash_ = false;
     QStringList sent_;
-    std::unique_ptr<LineSender> sender_;
+    std::unique_ptr<CameraLineSender> sender_;
     // Reference files whose newest picture is only in memory (a write pending or failed): the reload
     // must not bring the older file back.
     std::map<QString, int> refPending_;

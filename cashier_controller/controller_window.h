@@ -41,7 +41,7 @@ public:
     // "not connected" under the switch while lines cannot be delivered.
     QLabel* link_label;
     OnOffToggle* toggle_cashier;
-    LineSender IdTCPClient1;
+    SwitchLineSender IdTCPClient1;
     Timer Timer1;
     Timer led_Timer;
     Timer on_off;

@@ -1,9 +1,11 @@
 #include "line_sender.h"
 
+#include "desk_line.h"
+
 #include <QTcpSocket>
 #include <poll.h>
 
-LineSender::LineSender(Clock& clock, QObject* parent)
+SwitchLineSender::SwitchLineSender(Clock& clock, QObject* parent)
     : QObject(parent), clock_(clock), bound_(std::make_unique<Timer>(clock)) {
     bound_->setInterval(kConnectTimeoutMs);
     bound_->onTimer = [this](Timer& t) {
@@ -12,25 +14,24 @@ LineSender::LineSender(Clock& clock, QObject* parent)
     };
 }
 
-LineSender::~LineSender() {
+SwitchLineSender::~SwitchLineSender() {
     bound_->setEnabled(false);
     pending_.clear();
     dropSocket();
 }
 
-void LineSender::setServer(const QString& host, int port, bool portValid) {
+void SwitchLineSender::setServer(const QString& host, int port, bool portValid) {
     host_ = host;
     port_ = port;
     portValid_ = portValid && port >= 1 && port <= 65535;
 }
 
-bool LineSender::connected() const {
+bool SwitchLineSender::connected() const {
     return socket_ && pending_.empty() && socket_->state() == QAbstractSocket::ConnectedState;
 }
 
-void LineSender::send(const QString& line, Done done) {
-    QByteArray bytes = line.toUtf8();
-    bytes += "\r\n";
+void SwitchLineSender::send(const QString& line, Done done) {
+    QByteArray bytes = encode_desk_line(line);
     if (!pending_.empty()) {
         pending_.push_back({std::move(bytes), std::move(done)});
         return;
@@ -50,11 +51,11 @@ void LineSender::send(const QString& line, Done done) {
     startAttempt();
 }
 
-void LineSender::close() {
+void SwitchLineSender::close() {
     attemptFailed();
 }
 
-bool LineSender::writeNow(const QByteArray& bytes) {
+bool SwitchLineSender::writeNow(const QByteArray& bytes) {
     // A failing write may report the error at once, which drops the socket.
     QTcpSocket* s = socket_;
     if (s->write(bytes) != bytes.size() || socket_ != s) return false;
@@ -64,14 +65,14 @@ bool LineSender::writeNow(const QByteArray& bytes) {
 
 // The server never writes, so a readable socket means it has closed (or reset) the connection, or
 // that the peer is no line server, even when the event loop has not told the socket yet.
-bool LineSender::peerClosed() const {
+bool SwitchLineSender::peerClosed() const {
     const auto fd = socket_->socketDescriptor();
     if (fd < 0) return true;
     pollfd p{int(fd), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 || socket_->bytesAvailable() > 0;
 }
 
-void LineSender::startAttempt() {
+void SwitchLineSender::startAttempt() {
     ++attempts_;
     socket_ = new QTcpSocket(this);
     QTcpSocket* s = socket_;
@@ -108,7 +109,7 @@ void LineSender::startAttempt() {
     s->connectToHost(host_, quint16(port_));
 }
 
-void LineSender::attemptConnected() {
+void SwitchLineSender::attemptConnected() {
     bound_->setEnabled(false);
     // Lines may be added by a done handler; they are written in turn on the open connection.
     while (!pending_.empty()) {
@@ -125,7 +126,7 @@ void LineSender::attemptConnected() {
     }
 }
 
-void LineSender::attemptFailed() {
+void SwitchLineSender::attemptFailed() {
     bound_->setEnabled(false);
     dropSocket();
     auto dropped = std::move(pending_);
@@ -134,7 +135,7 @@ void LineSender::attemptFailed() {
         if (p.done) p.done(false);
 }
 
-void LineSender::dropSocket() {
+void SwitchLineSender::dropSocket() {
     if (!socket_) return;
     QTcpSocket* s = socket_;
     socket_ = nullptr;

@@ -13,13 +13,13 @@
 
 class QTcpSocket;
 
-class LineSender : public QObject {
+class SwitchLineSender : public QObject {
 public:
     // Told once per line: true when it was written to an open connection, false when it was dropped.
     using Done = std::function<void(bool written)>;
 
-    explicit LineSender(Clock& clock = Clock::instance(), QObject* parent = nullptr);
-    ~LineSender() override;
+    explicit SwitchLineSender(Clock& clock = Clock::instance(), QObject* parent = nullptr);
+    ~SwitchLineSender() override;
 
     // The line server; a port outside 1 to 65535 (portValid false) makes every line fail.
     void setServer(const QString& host, int port, bool portValid = true);

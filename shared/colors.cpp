@@ -54,3 +54,7 @@ TColor colour_from_text(const QString& text) {
 }
 
 QString colour_to_text(TColor c) { return QString::number(std::int32_t(c)); }
+
+QString colour_to_hex_text(TColor c) {
+    return QLatin1Char('$') + QStringLiteral("%1").arg(c, 6, 16, QLatin1Char('0')).toUpper();
+}

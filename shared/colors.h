@@ -29,3 +29,5 @@ TColor from_qcolor(const QColor& c);
 TColor colour_from_text(const QString& text);
 // The settings form of a colour value: signed 32-bit decimal ("$36E328" gives "3597096").
 QString colour_to_text(TColor c);
+// The hexadecimal form in which defaults are written: "$" and at least six digits ("$36E328").
+QString colour_to_hex_text(TColor c);

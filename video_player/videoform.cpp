@@ -5,6 +5,7 @@
 #include "placement.h"
 #include "platform/runtime.h"
 #include "platform/winregistry.h"
+#include "screen_files.h"
 #include "vekbuttongroup.h"
 #include "vekshell.h"
 #include "vektools.h"
@@ -19,7 +20,6 @@
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cmath>
@@ -51,24 +51,7 @@ FileStamp FileStamp::of(const QString& path) {
     return s;
 }
 
-QString decode_screen_text(const QByteArray& bytes) {
-    const std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(bytes);
-    QStringDecoder decoder(bom ? *bom : QStringConverter::System);
-    return decoder(bytes);
-}
-
 namespace {
-
-QString with_line_ends(const QStringList& lines) {
-    QString text;
-    for (const QString& l : lines) text += l + QStringLiteral("\r\n");
-    return text;
-}
-
-bool ends_with_line_end(const QByteArray& bytes) {
-    return bytes.endsWith('\n') || bytes.endsWith('\r') || bytes.endsWith(QByteArray("\n\0", 2)) ||
-           bytes.endsWith(QByteArray("\r\0", 2));
-}
 
 // The whole file, or nothing when it cannot be opened or read (a folder of that name included).
 std::optional<QByteArray> read_file(const QString& path) {
@@ -202,10 +185,10 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     streampause.setInterval(pause_seconds > 0 ? pause_seconds * 1000 : 0);
     // 7.
     screen = ini_int(viewer(QStringLiteral("screen"), QStringLiteral("0")), 0);
-    cashierback_color = viewer_colour(QStringLiteral("cashierback_color"), QStringLiteral("$FFFFFF"));
-    cashieron_color = viewer_colour(QStringLiteral("cashieron_color"), QStringLiteral("$36E328"));
-    cashieroff_color = viewer_colour(QStringLiteral("cashieroff_color"), QStringLiteral("$1111FF"));
-    cashierclose_color = viewer_colour(QStringLiteral("cashierclose_color"), QStringLiteral("$4D5546"));
+    cashierback_color = viewer_colour(QStringLiteral("cashierback_color"), kCashierBackColour);
+    cashieron_color = viewer_colour(QStringLiteral("cashieron_color"), kCashierOnColour);
+    cashieroff_color = viewer_colour(QStringLiteral("cashieroff_color"), kCashierOffColour);
+    cashierclose_color = viewer_colour(QStringLiteral("cashierclose_color"), kCashierCloseColour);
     horizontal = ini_bool(viewer(QStringLiteral("horizontal"), QStringLiteral("1")), true);
     // 8.
     apply_monitor();
@@ -267,7 +250,11 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
 Tvideoform::~Tvideoform() = default;
 
 QString Tvideoform::signal_path() const {
-    return cur + QStringLiteral("camsettings/signal") + screennumber + QStringLiteral(".tmp");
+    return signal_file_path(cur, screennumber);
+}
+
+QString Tvideoform::condition_path() const {
+    return condition_file_path(cur);
 }
 
 QString Tvideoform::read_viewer(const QString& key, const QString& fallback) {
@@ -294,11 +281,11 @@ QStringList Tvideoform::changed_values() {
     return keys;
 }
 
-TColor Tvideoform::viewer_colour(const QString& key, const QString& fallback) {
+TColor Tvideoform::viewer_colour(const QString& key, TColor fallback) {
     try {
-        return colour_from_text(viewer(key, fallback));
+        return colour_from_text(viewer(key, colour_to_hex_text(fallback)));
     } catch (const ConvertError&) {
-        return colour_from_text(fallback);
+        return fallback;
     }
 }
 
@@ -382,9 +369,10 @@ bool Tvideoform::take_signal() {
         return false;
     }
     unreadableReported_.clear();
-    if (is_blank(with_line_ends(split_text_lines(decode_screen_text(*peek))))) return false;
+    const SignalFile seen = decode_signal_file(*peek);
+    if (seen.blank) return false;
     // A file without its final line end may still be written: it waits one poll.
-    if (!ends_with_line_end(*peek) && !(incompleteSeen_ == stamp)) {
+    if (!seen.complete && !(incompleteSeen_ == stamp)) {
         incompleteSeen_ = stamp;
         return false;
     }
@@ -400,9 +388,9 @@ bool Tvideoform::take_signal() {
         report(QStringLiteral("cannot read the signal file"), path);
         return false;
     }
-    const QStringList lines = split_text_lines(decode_screen_text(*bytes));
-    if (is_blank(with_line_ends(lines))) return false;
-    proxfn = lines;
+    const SignalFile signal = decode_signal_file(*bytes);
+    if (signal.blank) return false;
+    proxfn = signal.lines;
     return true;
 }
 
@@ -420,8 +408,7 @@ void Tvideoform::videotimerTimer() {
     } catch (...) {
     }
     if (!taken) return;
-    QString location = with_line_ends(proxfn);
-    while (location.endsWith(u'\n') || location.endsWith(u'\r')) location.chop(1);
+    const QString location = signal_location(proxfn);
     if (pause_seconds > 0) streampause.setEnabled(true);
     videotimer.setEnabled(false);
     try {
@@ -560,9 +547,9 @@ void Tvideoform::check_condTimer() {
         // The same bytes give the same colours.
         if (*bytes == lastCondition_) return;
         lastCondition_ = *bytes;
-        QString text = decode_screen_text(*bytes);
+        const ConditionFile file = decode_condition_file(*bytes);
         // An empty file: the service is stopped, every desk is off.
-        if (text.isEmpty()) {
+        if (file.empty) {
             bool changed = false;
             for (std::size_t i = 0; i < deskLamp_.size() && i < led->button_color.size(); ++i) {
                 if (!deskLamp_[i] || led->button_color[i] == cashierclose_color) continue;
@@ -573,25 +560,14 @@ void Tvideoform::check_condTimer() {
             if (changed) led->redraw();
             return;
         }
-        QStringList lines = split_text_lines(text);
-        // The file is rewritten in place: a last line without its line end may be cut.
-        if (!text.isEmpty() && !text.endsWith(u'\n') && !text.endsWith(u'\r') && !lines.isEmpty())
-            lines.removeLast();
-        check_condition = lines;
+        check_condition = file.lines;
         bool changed = false;
-        for (const QString& line : lines) {
-            const qsizetype bar = line.indexOf(u'|');
-            const QString title = bar < 0 ? line : line.left(bar);
-            const auto it = lampByHint_.constFind(title);
+        for (const DeskConditionLine& desk : file.desks) {
+            const auto it = lampByHint_.constFind(desk.title);
             if (it == lampByHint_.constEnd()) continue;
-            QString state;
-            if (bar >= 0) {
-                const qsizetype next = line.indexOf(u'|', bar + 1);
-                state = next < 0 ? line.mid(bar + 1) : line.mid(bar + 1, next - bar - 1);
-            }
-            const TColor c = state == QStringLiteral("0")    ? cashieroff_color
-                             : state == QStringLiteral("-1") ? cashierclose_color
-                                                             : cashieron_color;
+            const TColor c = desk.condition == DeskCondition::Busy     ? cashieroff_color
+                             : desk.condition == DeskCondition::Closed ? cashierclose_color
+                                                                       : cashieron_color;
             TColor& lamp = led->button_color[std::size_t(it.value())];
             if (lamp != c) {
                 lamp = c;

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "colors.h"
 #include "justone.h"
+#include "lamp_colours.h"
 #include "media_control.h"
 
 #include <QHash>
@@ -33,10 +34,6 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
     static FileStamp of(const QString& path);
 };
-
-// Text of a screen file: a UTF-8 or UTF-16 byte order mark selects that encoding, else the locale's
-// 8-bit encoding.
-QString decode_screen_text(const QByteArray& bytes);
 
 // The banner over the bottom of the video.
 class TWaitLabel : public QLabel {
@@ -77,10 +74,10 @@ public:
     int pause_seconds = 10;
     int screen = 0;
     bool horizontal = true;
-    TColor cashierback_color = 0xFFFFFF;
-    TColor cashieron_color = 0x36E328;
-    TColor cashieroff_color = 0x1111FF;
-    TColor cashierclose_color = 0x4D5546;
+    TColor cashierback_color = kCashierBackColour;
+    TColor cashieron_color = kCashierOnColour;
+    TColor cashieroff_color = kCashierOffColour;
+    TColor cashierclose_color = kCashierCloseColour;
     FileStamp ini_last_modified;
     FileStamp cashiers_last_modified;
     QStringList waittime; // buffer of the wait banner file
@@ -128,7 +125,7 @@ public:
     QString cashiers_path() const { return cur + QStringLiteral("cashiers.csv"); }
     QString signal_path() const;
     QString banner_path() const { return cur + QStringLiteral("camsettings/signalavg.tmp"); }
-    QString condition_path() const { return cur + QStringLiteral("camsettings/condition.tmp"); }
+    QString condition_path() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -144,7 +141,7 @@ private:
     QString settingsReported_;
     // The [Viewer] keys read at start that hold another value now.
     QStringList changed_values();
-    TColor viewer_colour(const QString& key, const QString& fallback);
+    TColor viewer_colour(const QString& key, TColor fallback);
     void store_placement();
     void take_banner();
     bool take_signal();

@@ -238,7 +238,7 @@ void TestLookwellCamera::emptyCommandIsBareLineEnd() {
     QTcpServer raw;
     QVERIFY(raw.listen(QHostAddress::Any, 0));
     ini_value(dir.filePath("settings.ini"), "General", "serverport", QString::number(raw.serverPort()), 0);
-    LineSender sender([&](QString& host, QString& port) {
+    CameraLineSender sender([&](QString& host, QString& port) {
         port = ini_value(dir.filePath("settings.ini"), "General", "serverport", "888", 1);
         host = ini_value(dir.filePath("settings.ini"), "General", "serverip", "0.0.0.0", 1);
     });

@@ -1,6 +1,7 @@
 #include "child_programs.h"
 
 #include "clock.h"
+#include "desk_line.h"
 #include "justone.h"
 #include "platform/namedlock.h"
 #include "vekshell.h"
@@ -46,7 +47,7 @@ void start_reelmont(int screen) {
 }
 
 QString lookwell_instance(const QString& title) {
-    const QString desk = get_field(title, 1, QLatin1Char('|'));
+    const QString desk = parse_desk_line(title).title;
     return TXJustOne::cleanName(QStringLiteral("Lookwell (") + desk + QLatin1Char(')'), QStringLiteral("Lookwell"));
 }
 

@@ -1,7 +1,7 @@
 #include "line_server.h"
 
 #include "errors.h"
-#include "line_framer.h"
+#include "desk_line.h"
 #include "vektools.h"
 
 #include <QTcpServer>

@@ -1,27 +1,17 @@
 #include "queue_engine.h"
 
+#include "desk_line.h"
 #include "safefile.h"
+#include "screen_files.h"
 #include "vektools.h"
 
 #include <QDir>
 #include <QFile>
-#include <QStringEncoder>
 
 namespace {
 
 QString num(long long n) {
     return QString::number(n);
-}
-
-// Lines in the locale's 8-bit encoding, each followed by CR LF, no byte order mark.
-QByteArray encode_lines(const QStringList& lines) {
-    QStringEncoder enc(QStringConverter::System);
-    QByteArray out;
-    for (const QString& l : lines) {
-        out += enc.encode(l);
-        out += "\r\n";
-    }
-    return out;
 }
 
 } // namespace
@@ -67,7 +57,7 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
     // As from_tcp finds the desk.
     tcp_->namesDesk = [this](const QString& line) {
-        const int d = int(led.captions.indexOf(get_field(line, 1, QLatin1Char('|'))));
+        const int d = int(led.captions.indexOf(parse_desk_line(line).title));
         return d >= 0 && valid_index(d);
     };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
@@ -578,11 +568,11 @@ QString QueueEngine::fix_video_location(const QString& clip) const {
 }
 
 QString QueueEngine::signal_path(int screen) const {
-    return cur_ + QStringLiteral("camsettings/signal") + num(screen) + QStringLiteral(".tmp");
+    return signal_file_path(cur_, screen);
 }
 
 QString QueueEngine::condition_path() const {
-    return cur_ + QStringLiteral("camsettings/condition.tmp");
+    return condition_file_path(cur_);
 }
 
 void QueueEngine::write_signal(int screen, const QString& clip) {
@@ -590,7 +580,7 @@ void QueueEngine::write_signal(int screen, const QString& clip) {
     closedShown_ = false;
     // Written beside the file and renamed into place: a player never meets a partial file, and a
     // file it has taken (renamed away) is never rewritten under it.
-    write_screen_file(signal_path(screen), encode_lines({clip}));
+    write_screen_file(signal_path(screen), encode_signal_file(clip));
 }
 
 void QueueEngine::write_screen_file(const QString& path, const QByteArray& bytes) {
@@ -638,18 +628,16 @@ void QueueEngine::video_to_all_screens(const QString& field, const QString& logT
 }
 
 void QueueEngine::cash_condition() {
-    QStringList lines;
+    QList<DeskConditionLine> desks;
     for (int i = 0; i < desk_count(); ++i) {
-        QString state;
+        DeskCondition state = DeskCondition::Busy;
         if (!led_get_state(led, i))
-            state = QStringLiteral("-1");
+            state = DeskCondition::Closed;
         else if (!is_check_cam(i) && led_get_state(led_out, i))
-            state = QStringLiteral("1");
-        else
-            state = QStringLiteral("0");
-        lines << led.captions[i] + QLatin1Char('|') + state;
+            state = DeskCondition::Calling;
+        desks.append({led.captions[i], state});
     }
-    write_screen_file(condition_path(), encode_lines(lines));
+    write_screen_file(condition_path(), encode_condition_file(desks));
 }
 
 void QueueEngine::send_condTimer(Timer&) {
@@ -714,13 +702,13 @@ void QueueEngine::module_dropped(const QString& statusUrl, int dropped, bool end
 void QueueEngine::from_tcp(const QString& line) {
     try {
         if (is_blank(line)) return;
-        const QString title = get_field(line, 1, QLatin1Char('|'));
-        const int d = int(led.captions.indexOf(title));
+        const DeskLine parsed = parse_desk_line(line);
+        const int d = int(led.captions.indexOf(parsed.title));
         if (d < 0 || !valid_index(d)) {
-            unknown_desk_line(title);
+            unknown_desk_line(parsed.title);
             return;
         }
-        const QString cmd = get_field(line, 2, QLatin1Char('|'));
+        const QString& cmd = parsed.command;
         if (cmd == QLatin1String("i") || cmd == QLatin1String("o")) {
             if (!is_check_cam(d) && !automatic()) return;
             if (cmd == QLatin1String("i")) {

@@ -8,6 +8,7 @@
 #include "lamp_relay.h"
 #include "lamp_row.h"
 #include "line_server.h"
+#include "tillmaster_settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,32 +31,6 @@ enum actionsT {
     Aoff = 6,
     Astart = 7,
     Astop = 8
-};
-
-// The Settings tab's fields as the engine reads them, with their defaults.
-struct EngineSettings {
-    int lightdelay = 5;
-    QString serverip = QStringLiteral("0.0.0.0");
-    QString serverport = QStringLiteral("888");
-    bool logs_state = true;
-    bool forcequeuecheck = false;
-    bool forcebuttons = false;
-    int numofcustomers = 3;
-    int minimumvisit = 5;
-    int entrancedelay = 1;
-    QString check_cam = QStringLiteral("-1"); // the check_cam button's hint: "aa" of the check camera
-    QString check_cam_title = QStringLiteral("Select");
-    QString fullcashiers = QStringLiteral("wait.mp4");
-    QString closedcashiers = QStringLiteral("closed.mp4");
-
-    // Service start and stop, players
-    bool auto_start = true;     // start the service one second after the window first shows
-    int number_of_displays = 1; // Reelmont instances and desktop links, 1 to 5
-
-    // Inputs: SNMP traps of the I/O modules
-    QString ValueOID_1 = QStringLiteral("1.3.6.1.4.1.17095.3.2.0"); // the on/off input
-    QString ValueOID_2 = QStringLiteral("1.3.6.1.4.1.17095.3.3.0"); // the call button
-    QString snmp_community = QStringLiteral("public"); // [General] snmp_community, read at each start
 };
 
 class QueueEngine {

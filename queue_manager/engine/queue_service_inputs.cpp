@@ -58,7 +58,7 @@ void QueueService::snmp_on() {
     try {
         engine_.settings.snmp_community =
             ini_value(engine_.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"),
-                      QStringLiteral("snmp_community"), QStringLiteral("public"), 1);
+                      QStringLiteral("snmp_community"), TillmasterSettings::engine_defaults().snmp_community, 1);
     } catch (const std::exception& e) {
         engine_.log_add(QStringLiteral("snmp:") + error_message(e));
     }

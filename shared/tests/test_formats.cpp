@@ -2,6 +2,7 @@
 #include "cashiers_csv.h"
 #include "colors.h"
 #include "errors.h"
+#include "lamp_colours.h"
 #include "password.h"
 
 #include <QDir>
@@ -40,6 +41,18 @@ private slots:
         const TColor c = colour_from_text(text);
         QCOMPARE(colour_to_text(c), written);
         QCOMPARE(colour_from_text(written), c);
+    }
+    // The form defaults are written in: Tillmaster and Reelmont write a missing lamp colour so.
+    void colour_default_text() {
+        const struct {
+            TColor colour;
+            const char* text;
+        } cases[] = {{kCashierBackColour, "$FFFFFF"}, {kCashierOnColour, "$36E328"}, {kCashierOffColour, "$1111FF"},
+                     {kCashierCloseColour, "$4D5546"}, {0x10, "$000010"}, {clNone, "$1FFFFFFF"}};
+        for (const auto& c : cases) {
+            QCOMPARE(colour_to_hex_text(c.colour), QLatin1String(c.text));
+            QCOMPARE(colour_from_text(colour_to_hex_text(c.colour)), c.colour);
+        }
     }
     void colour_red_is_low_byte() { QCOMPARE(to_qcolor(colour_from_text("$1111FF")), QColor(255, 17, 17)); }
 

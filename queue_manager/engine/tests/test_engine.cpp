@@ -361,7 +361,7 @@ void TestEngine::controllerRepeat() {
         interpret(l);
         ++lines;
     };
-    LineSender sender(f->clock);
+    SwitchLineSender sender(f->clock);
     sender.setServer("127.0.0.1", e->TCPServer().port());
     int sent = 0;
     bool called = false;
@@ -968,7 +968,7 @@ void TestEngine::unknownDeskOverTcp() {
     };
     const QString desk3 = QStringLiteral("line for unknown desk \"Desk 3\" from 127.0.0.1");
     const QString lower = QStringLiteral("line for unknown desk \"desk3\" from 127.0.0.1");
-    LineSender sender(f->clock);
+    SwitchLineSender sender(f->clock);
     sender.setServer("127.0.0.1", port);
     for (const char* cmd : {"1*", "o*", "1*", "0*"}) sender.send(QStringLiteral("Desk 3|") + cmd);
     sender.send("desk3|o*");

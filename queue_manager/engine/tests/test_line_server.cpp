@@ -1,6 +1,6 @@
 // The desk line server over real TCP on 127.0.0.1: framing, client limit, overlong lines, bad bytes,
 // bursts, floods and idle connections from loopback addresses of their own.
-#include "line_framer.h"
+#include "desk_line.h"
 #include "line_server.h"
 
 #include <QElapsedTimer>
@@ -17,7 +17,6 @@ private slots:
     void cleanup();
     void framing_data();
     void framing();
-    void overlongLineAnyChunking();
     void linesInOrderAcrossClients();
     void clientLimit();
     void overlongLineClosesOnlyThatClient();
@@ -93,21 +92,6 @@ void TestLineServer::framing() {
     QTRY_VERIFY(!lines.isEmpty() && lines.last() == "Z|end");
     lines.removeLast();
     QCOMPARE(lines, want);
-}
-
-void TestLineServer::overlongLineAnyChunking() {
-    // 16384 bytes without an LF end the connection, however they arrive; the lines before stay.
-    const QByteArray bytes = "A|i\r\n" + QByteArray(16384, 'x') + "\nB|o\n";
-    for (qsizetype chunk : {qsizetype(1), qsizetype(7), qsizetype(4096), bytes.size()}) {
-        LineFramer f;
-        QStringList got;
-        bool ok = true;
-        for (qsizetype at = 0; at < bytes.size() && ok; at += chunk)
-            ok = f.feed(bytes.constData() + at, std::min(chunk, bytes.size() - at), got);
-        QVERIFY(!ok);
-        QVERIFY(f.overflowed());
-        QCOMPARE(got, QStringList{"A|i"});
-    }
 }
 
 void TestLineServer::linesInOrderAcrossClients() {

@@ -1,6 +1,6 @@
 // libFuzzer target: bytes of a desk connection through the line framing into from_tcp and the desk
 // state machine, with the clock moving between chunks so that the desk timers fire too.
-#include "line_framer.h"
+#include "desk_line.h"
 #include "queue_engine.h"
 
 #include <QCoreApplication>

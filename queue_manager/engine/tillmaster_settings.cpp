@@ -2,7 +2,6 @@
 
 #include "errors.h"
 #include "password.h"
-#include "queue_engine.h"
 
 #include <QNetworkInterface>
 #include <QRegularExpression>
@@ -93,6 +92,7 @@ QList<QHostAddress> TillmasterSettings::up_ipv4_addresses() {
 }
 
 QStringList TillmasterSettings::load(const QString& fileName) {
+    const TillmasterSettings d;
     QStringList bad;
     auto read = [&](const QString& section, const QString& key, const QString& def) {
         return ini_value(fileName, section, key, def, 1);
@@ -107,16 +107,16 @@ QStringList TillmasterSettings::load(const QString& fileName) {
     auto text = [&](const QString& section, const QString& key, QString& field) {
         field = read(section, key, field);
     };
-    auto boolean = [&](const QString& section, const QString& key, bool& field, const QString& def) {
+    auto boolean = [&](const QString& section, const QString& key, bool& field, bool def) {
         bool b = false;
-        if (parse_bool(read(section, key, def), b))
+        if (parse_bool(read(section, key, def ? QStringLiteral("1") : QStringLiteral("0")), b))
             field = b;
         else
             bad << key;
     };
-    auto colour = [&](const QString& key, TColor& field, const QString& def) {
+    auto colour = [&](const QString& key, TColor& field, TColor def) {
         try {
-            field = colour_from_text(read(V, key, def));
+            field = colour_from_text(read(V, key, colour_to_hex_text(def)));
         } catch (const ConvertError&) {
             bad << key;
         }
@@ -127,13 +127,13 @@ QStringList TillmasterSettings::load(const QString& fileName) {
     text(G, QStringLiteral("serverport"), serverport);
     number(V, QStringLiteral("pause_seconds"), pause_seconds);
     number(V, QStringLiteral("number_of_displays"), number_of_displays);
-    boolean(V, QStringLiteral("horizontal"), horizontal, QStringLiteral("1"));
-    boolean(V, QStringLiteral("full_screen"), full_screen, QStringLiteral("0"));
-    boolean(G, QStringLiteral("logs_state"), logs_state, QStringLiteral("1"));
-    boolean(G, QStringLiteral("auto_start"), auto_start, QStringLiteral("1"));
-    boolean(G, QStringLiteral("forcequeuecheck"), forcequeuecheck, QStringLiteral("0"));
-    boolean(G, QStringLiteral("forcebuttons"), forcebuttons, QStringLiteral("0"));
-    boolean(G, QStringLiteral("auto_mode"), auto_mode, QStringLiteral("0"));
+    boolean(V, QStringLiteral("horizontal"), horizontal, d.horizontal);
+    boolean(V, QStringLiteral("full_screen"), full_screen, d.full_screen);
+    boolean(G, QStringLiteral("logs_state"), logs_state, d.logs_state);
+    boolean(G, QStringLiteral("auto_start"), auto_start, d.auto_start);
+    boolean(G, QStringLiteral("forcequeuecheck"), forcequeuecheck, d.forcequeuecheck);
+    boolean(G, QStringLiteral("forcebuttons"), forcebuttons, d.forcebuttons);
+    boolean(G, QStringLiteral("auto_mode"), auto_mode, d.auto_mode);
     number(G, QStringLiteral("numofcustomers"), numofcustomers);
     number(G, QStringLiteral("minimumvisit"), minimumvisit);
     number(G, QStringLiteral("entrancedelay"), entrancedelay);
@@ -148,10 +148,10 @@ QStringList TillmasterSettings::load(const QString& fileName) {
     text(G, QStringLiteral("ValueOID_1"), ValueOID_1);
     text(G, QStringLiteral("ValueOID_2"), ValueOID_2);
     text(G, QStringLiteral("position"), position);
-    colour(QStringLiteral("cashierclose_color"), cashierclose_color, QStringLiteral("$4D5546"));
-    colour(QStringLiteral("cashieroff_color"), cashieroff_color, QStringLiteral("$1111FF"));
-    colour(QStringLiteral("cashieron_color"), cashieron_color, QStringLiteral("$36E328"));
-    colour(QStringLiteral("cashierback_color"), cashierback_color, QStringLiteral("$FFFFFF"));
+    colour(QStringLiteral("cashierclose_color"), cashierclose_color, kCashierCloseColour);
+    colour(QStringLiteral("cashieroff_color"), cashieroff_color, kCashierOffColour);
+    colour(QStringLiteral("cashieron_color"), cashieron_color, kCashierOnColour);
+    colour(QStringLiteral("cashierback_color"), cashierback_color, kCashierBackColour);
 
     if (serverip == QLatin1String("0.0.0.0"))
         serverip = pick_server_ip(local_addresses ? local_addresses() : QList<QHostAddress>{});
@@ -207,7 +207,7 @@ void TillmasterSettings::saved(const QList<IniWrite>& writes) {
 }
 
 void TillmasterSettings::apply_to(EngineSettings& e) const {
-    const EngineSettings d;
+    const EngineSettings& d = engine_defaults();
     e.lightdelay = engine_number(lightdelay, d.lightdelay, kSecondsCap);
     e.serverip = serverip;
     e.serverport = serverport;

@@ -1,4 +1,16 @@
-#include "line_framer.h"
+#include "desk_line.h"
+
+#include "vektools.h"
+
+QByteArray encode_desk_line(const QString& line) {
+    QByteArray bytes = line.toUtf8();
+    bytes += "\r\n";
+    return bytes;
+}
+
+DeskLine parse_desk_line(const QString& line) {
+    return {get_field(line, 1, QLatin1Char('|')), get_field(line, 2, QLatin1Char('|'))};
+}
 
 bool LineFramer::feed(const char* data, qsizetype size, QStringList& lines) {
     if (overflowed_) return false;
