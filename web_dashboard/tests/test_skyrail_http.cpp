@@ -2,7 +2,7 @@
 // browsers with a cookie jar each.
 #include "clock.h"
 #include "createdb.h"
-#include "dbs.h"
+#include "database.h"
 #include "firebird_server.h"
 #include "held_update.h"
 #include "http_client.h"
