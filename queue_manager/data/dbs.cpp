@@ -353,7 +353,7 @@ Tdbs::LinkState Tdbs::watch_link(std::int64_t nowMs, int retryMs) {
         if (s.reason.isEmpty()) s.reason = QStringLiteral("The database is not connected");
         return s;
     };
-    if (!reattach_.busy() && (!link_down() || !settings_)) return {};
+    if (!settings_ || (!reattach_.busy() && !link_down())) return {};
     if (!reattach_.step(dbase, *settings_, nowMs, retryMs)) return down();
     LinkState back;
     back.state = LinkState::Back;
