@@ -5,6 +5,7 @@
 //     one-second wait left out), and from the selection pass alone to the written files.
 // Usage: bench_engine [desks=50] [rounds=10]
 #include "engine_fixture.h"
+#include "forwarding_data.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,34 +22,13 @@
 namespace {
 
 // Counts the statements the engine runs, split into writes (each an auto-committed change) and reads.
-class CountingData : public EngineData {
+class CountingData : public ForwardingData {
 public:
-    explicit CountingData(EngineData& inner) : in(inner) {}
-    EngineData& in;
+    explicit CountingData(EngineData& inner) : ForwardingData(inner) {}
     long long writes = 0, reads = 0;
-    void exec(const QString& sql) override {
-        const QString s = sql.trimmed().toLower();
-        (s.startsWith("select") ? reads : writes)++;
-        in.exec(sql);
-    }
-    long long select_number(const QString& sql) override {
-        ++reads;
-        return in.select_number(sql);
-    }
-    std::optional<QueueEntry> open_queue(const QString& sql) override {
-        ++reads;
-        return in.open_queue(sql);
-    }
-    void set_queue_order_id(int aa, int v) override {
-        ++writes;
-        in.set_queue_order_id(aa, v);
-    }
-    void append_queue(int p, int i, int m) override {
-        ++writes;
-        in.append_queue(p, i, m);
-    }
-    std::vector<PositionRow> positions() override { return in.positions(); }
-    QString GetURLAsString2(const QString& url) override { return in.GetURLAsString2(url); }
+
+protected:
+    void before(const char* call) override { (is_read(call) ? reads : writes)++; }
 };
 
 void send_all(quint16 port, const QByteArray& bytes) {

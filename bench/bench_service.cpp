@@ -128,14 +128,13 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     t.start();
     for (const auto& m : modules)
-        f.dbs->HTTPpost.GetURLAsString2(QStringLiteral("http://") + m->address() + QStringLiteral("/status.xml"));
+        f.data->HTTPpost.GetURLAsString2(QStringLiteral("http://") + m->address() + QStringLiteral("/status.xml"));
     const double posts = t.nsecsElapsed() / 1e6;
     t.restart();
-    f.data->has_rows(QStringLiteral("select * from \"positions\" where \"controls\" <> ''"));
-    f.data->exec(QStringLiteral("delete from \"queue\""));
-    f.data->exec(QStringLiteral("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
-                                "(NULL, 'now',NULL,7)"));
-    f.data->exec(QStringLiteral("update \"actions\" set \"title\"='auto started*' where \"aa\"=100"));
+    f.data->has_module_desks();
+    f.data->clear_queue();
+    f.data->record_stat(std::nullopt, 7);
+    f.dbs->genquery.exec(QStringLiteral("update \"actions\" set \"title\"='auto started*' where \"aa\"=100"));
     (void)f.data->positions();
     const double statements = t.nsecsElapsed() / 1e6;
 

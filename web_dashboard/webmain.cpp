@@ -208,13 +208,6 @@ QTime parseTime(const QString& field, const QString& text, QStringList& wrong) {
 
 } // namespace
 
-QString stats_range_statement() {
-    return QStringLiteral("select rdb$set_context('USER_SESSION', 'statsmanual_from', "
-                          "cast(cast(:apo as timestamp) as varchar(24))), "
-                          "rdb$set_context('USER_SESSION', 'statsmanual_to', "
-                          "cast(cast(:ews as timestamp) as varchar(24))) from rdb$database");
-}
-
 void Twebmain::IWButton1Click() {
     if (!logged_in) return;
     QStringList wrong;
@@ -228,22 +221,7 @@ void Twebmain::IWButton1Click() {
     apo = from;
     ews = to;
     ensure_connection();
-    // The view sums the visits that arrived within the range of these two variables.
-    dbase->genquery.exec(stats_range_statement(), {apo, ews});
-    const QueryResult r = dbase->genquery.exec(
-        QStringLiteral("select * from \"statsmanual\"\r\nwhere \"statsmanual\".\"visit_date\">=:apo and "
-                       "\"statsmanual\".\"visit_date\"<=:ews"),
-        {apo, ews});
-    const int cDate = r.column(QStringLiteral("visit_date")), cPos = r.column(QStringLiteral("position")),
-              cMin = r.column(QStringLiteral("total_min")), cAvg = r.column(QStringLiteral("average_visit")),
-              cCust = r.column(QStringLiteral("total_cust"));
-    if (cDate < 0 || cPos < 0 || cMin < 0 || cAvg < 0 || cCust < 0)
-        throw VekError(QStringLiteral("The view \"statsmanual\" lacks one of its columns visit_date, position, "
-                                      "total_min, average_visit, total_cust"));
-    QList<StatsRow> rows;
-    rows.reserve(r.rows.size());
-    for (const QVariantList& v : r.rows) rows.append(StatsRow{v[cDate], v[cPos], v[cMin], v[cAvg], v[cCust]});
-    statsmanual = std::move(rows);
+    statsmanual = read_statsmanual(*dbase, apo, ews);
     refreshed = true;
 }
 

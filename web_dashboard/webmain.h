@@ -4,8 +4,10 @@
 // between sessions except the lock around the settings reads.
 #pragma once
 
-#include "dbs.h"
+#include "database.h"
+#include "db_settings.h"
 #include "errors.h"
+#include "stats_views.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,15 +34,6 @@ struct PageButton {
     bool enabled = true;
 };
 
-// One row of "statsmanual"; a NULL value stays a null QVariant.
-struct StatsRow {
-    QVariant visit_date;    // QDateTime
-    QVariant position;      // QString
-    QVariant total_min;     // qlonglong
-    QVariant average_visit; // double
-    QVariant total_cust;    // qlonglong
-};
-
 // A workbook sent to the browser as a download.
 struct Download {
     QString fileName;
@@ -51,10 +44,6 @@ struct Download {
 // set) only an empty entry does; otherwise an empty stored value is no password of that kind and
 // the entry must match a set one (a hash or the plain text, as password_matches compares).
 bool login_matches(const QString& admin_pass, const QString& viewer_pass, const QString& typed);
-
-// Sets the range of arrivals that "statsmanual" sums on the connection that runs it: parameters apo
-// and ews, the range's start and end, both included.
-QString stats_range_statement();
 
 // The lock held around every session's settings reads (a read can write a missing key back).
 std::mutex& settings_mutex();

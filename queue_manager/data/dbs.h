@@ -1,18 +1,18 @@
-// Tillmaster's data module: the program folder, the one database connection, the desks dataset, the
-// call queue, the shared statement, the web command row and the HTTP client of the I/O modules.
+// Tillmaster's data module: the program folder, the one database connection (the database library's
+// Database), the desks dataset, the call queue, the shared statement and the web command row.
 //
-// Values are QVariant: a null QVariant is SQL NULL, text is QString, integers are int (qlonglong for
-// 64-bit columns), floating point is double and timestamps are QDateTime (local time as stored, to
-// the second). Every database member raises VekError with a clear message on failure, and when the
-// connection is not open. A statement that meets a broken connection (the server gone, the network
-// down) raises DbLinkError and marks the connection lost: from then on every member raises
-// DbLinkError at once, without touching the network, until a new attachment is in place
-// (Tdbs::watch_link). All database work belongs to the main thread; only HTTPpost may be used from
-// any thread.
+// Values are as the database library gives them (database.h). Every member raises VekError with a
+// clear message on failure, and when the connection is not open; DbLinkError once the connection is
+// lost, until a new attachment is in place (Tdbs::watch_link). All database work belongs to the main
+// thread.
 #pragma once
 
-#include "errors.h"
-#include "http_post.h"
+#include "database.h"
+#include "db_errors.h"
+#include "db_settings.h"
+#include "queue_statements.h"
+#include "reattach.h"
+#include "stats_views.h"
 
 #include <QList>
 #include <QPair>
@@ -20,38 +20,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <cstdint>
-#include <memory>
 #include <optional>
-
-struct DbConnection;
-struct LinkAttempt;
-
-// A write that met another transaction's write of the same row (an update conflict, a deadlock or
-// a lock conflict): nothing was written, and the same statement may succeed when run again.
-class DbConflictError : public VekError {
-public:
-    using VekError::VekError;
-};
-
-// The connection is gone (the server ended, the network failed): nothing was done, and nothing runs
-// on this connection again; a new attachment is needed.
-class DbLinkError : public VekError {
-public:
-    using VekError::VekError;
-};
-
-// The rows of a select statement, column names as the database gives them (lower case here).
-struct QueryResult {
-    QStringList columns;
-    QList<QVariantList> rows;
-
-    bool isEmpty() const { return rows.isEmpty(); }
-    int RecordCount() const { return int(rows.size()); }
-    // Index of a column, compared without regard to case; -1 when there is none.
-    int column(const QString& name) const;
-    // The value of a column in a row; raises VekError for an unknown column or a row out of range.
-    QVariant value(int row, const QString& name) const;
-};
 
 // Table "positions" held in memory, all rows in "aa" order, with cached updates: Append, setValue and
 // Delete change only the memory until ApplyUpdates writes them in one transaction and re-reads the
@@ -101,7 +70,7 @@ private:
     void checkRow(int row) const;
     void load();
 
-    DbConnection* db_ = nullptr;
+    Database* db_ = nullptr;
     bool open_ = false;
     QList<Row> rows_;
     QList<Row> loaded_;  // the rows as last read
@@ -127,90 +96,11 @@ public:
 
 private:
     friend class Tdbs;
-    DbConnection* db_ = nullptr;
+    Database* db_ = nullptr;
+    QueueStatements* statements_ = nullptr;
     const PositionsDataset* positions_ = nullptr;
     QueryResult result_;
 };
-
-// Any one statement, committed at once. Parameters are written :name in the text and bound in the
-// order in which the placeholders appear; values are never joined into the text. A ":" outside
-// '...' always starts a parameter, so PSQL blocks with :variables cannot be run here.
-class GenQuery {
-public:
-    QueryResult exec(const QString& statement, const QVariantList& params = {});
-
-private:
-    friend class Tdbs;
-    friend class Database;
-    DbConnection* db_ = nullptr;
-};
-
-// The web command row, "title" of "actions" row "aa" = 100. Each write runs in a transaction of its
-// own that waits at most 3 seconds for the row when another transaction holds it, then fails with
-// DbConflictError.
-class CommandRow {
-public:
-    // select first 1 "title" from "actions" where "aa"=100; nullopt when the row is missing.
-    std::optional<QString> read();
-    // The same read for a caller that repeats it every few seconds: the statement stays prepared in a
-    // read-only read-committed transaction of its own (it sees every committed write and holds the
-    // table "actions" in use while the connection lasts). After a failure it is prepared anew.
-    std::optional<QString> poll();
-    // Appends "*" to whatever the row holds.
-    void mark_taken();
-    // Appends "*" only while the row still holds exactly title; false when it holds something else
-    // (a command written since it was read) or is missing.
-    bool mark_taken(const QString& title);
-    // Writes a title (for example "auto started*").
-    void write(const QString& title);
-    // Writes a title only while the row still holds exactly expected, or, without expected, only
-    // while it holds no command (a title that is not blank and has no "*"). False when it holds
-    // something else (a command written since it was read) or is missing.
-    bool write_over(const QString& title, const std::optional<QString>& expected);
-
-private:
-    friend class Tdbs;
-    friend class Database;
-    DbConnection* db_ = nullptr;
-};
-
-// One connection to the queue database with the statement members every program needs. Tdbs holds
-// one as dbase; another program sharing the database (the web dashboard) can open its own.
-class Database {
-public:
-    Database();
-    ~Database();
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-
-    // Loads the client library when one is named, then connects: UTF8, every statement committed at
-    // once. database is "host:path" for a server, anything else a file opened embedded. Raises
-    // VekError naming the library or database (never the password); a connection open before stays.
-    void connect(const QString& library, const QString& username, const QString& password,
-                 const QString& database);
-    // Open and not lost.
-    bool connected() const;
-    // Asks the server whether the connection still works (false when it was never made or is lost).
-    bool is_connected() const;
-    // A statement met a broken connection; why, naming the database.
-    bool lost() const;
-    QString lost_reason() const;
-
-    GenQuery genquery;
-    CommandRow genquerycom;
-
-private:
-    friend class Tdbs;
-    std::unique_ptr<DbConnection> db_;
-};
-
-// The connection keys of settings.ini [DB] in a program folder (`cur`, ending in "/"), each written
-// back with its default when missing: library (empty: the usual client library), username
-// ("SYSDBA"), password ("plumtiger"), path (cur + "dbs/main.fdb"). Raises FileError.
-struct DbSettings {
-    QString library, username, password, path;
-};
-DbSettings read_db_settings(const QString& cur);
 
 class Tdbs {
 public:
@@ -252,21 +142,18 @@ public:
     QString cur; // the program folder with a trailing "/"
     Database dbase;
     PositionsDataset positions;
+    QueueStatements statements{dbase}; // the engine's statements
     QueueQuery queue;
-    GenQuery genquery;
-    CommandRow genquerycom;
-    HttpPost HTTPpost;
+    GenQuery& genquery;
+    CommandRow& genquerycom;
 
-    // The fifteen lines of the view, each ending in CR LF.
-    static QString statsanalysis_statement();
+    // The fifteen lines of the view "statsanalysis", each ending in CR LF.
+    static QString statsanalysis_statement() { return ::statsanalysis_statement(); }
 
 private:
     QString programFolder_;
     std::optional<DbSettings> settings_; // as the start read them
     QString startFailure_;               // the start's error while it has not ended
     bool startPending_ = false;          // the start's steps after the connect have not all run
-    std::shared_ptr<LinkAttempt> attempt_;
-    std::int64_t lastAttemptMs_ = 0;
-    static constexpr std::int64_t kAttemptGiveUpMs = 10000; // an attempt still under way then is given up
-    bool attempted_ = false;
+    Reattach reattach_;
 };

@@ -2,37 +2,65 @@
 
 #include "errors.h"
 
-void DbsEngineData::exec(const QString& sql) {
-    dbs_.genquery.exec(sql);
+void DbsEngineData::append_queue(int position, int index, int manual) {
+    dbs_.statements.append_call(position, index, manual);
 }
 
-long long DbsEngineData::select_number(const QString& sql) {
-    const QueryResult r = dbs_.genquery.exec(sql);
-    if (r.rows.isEmpty() || r.rows.first().isEmpty()) return 0;
-    return r.rows.first().first().toLongLong();
-}
-
-std::optional<QueueEntry> DbsEngineData::open_queue(const QString& sql) {
-    if (!dbs_.queue.Open(sql)) return std::nullopt;
+std::optional<QueueEntry> DbsEngineData::next_call() {
+    const std::optional<QueueRow> row = dbs_.statements.next_call();
+    if (!row) return std::nullopt;
     QueueEntry e;
-    e.aa = dbs_.queue.integer(QStringLiteral("aa"));
-    e.position = dbs_.queue.integer(QStringLiteral("position"));
-    const QVariant order = dbs_.queue.value(QStringLiteral("order_id"));
-    if (!order.isNull()) e.order_id = order.toInt();
-    e.index_ = dbs_.queue.integer(QStringLiteral("index_"), -1);
-    e.manual = dbs_.queue.integer(QStringLiteral("manual"));
-    for (int n = 1; n <= 5; ++n) e.vid[n - 1] = dbs_.queue.vid(n);
+    e.aa = row->aa;
+    e.position = row->position;
+    e.order_id = row->order_id;
+    e.index_ = row->index_;
+    e.manual = row->manual;
+    // The desk's clips from the positions in memory; none for a desk no longer there.
+    const PositionsDataset& p = dbs_.positions;
+    const int at = p.isOpen() ? p.find_aa(row->position) : -1;
+    if (at >= 0)
+        for (int n = 1; n <= 5; ++n) e.vid[n - 1] = p.text(at, QStringLiteral("video%1").arg(n));
     return e;
 }
 
 void DbsEngineData::set_queue_order_id(int aa, int orderId) {
-    if (dbs_.queue.isEmpty() || dbs_.queue.integer(QStringLiteral("aa"), -1) != aa)
-        throw VekError(QStringLiteral("The queue row %1 is not the current one").arg(aa));
-    dbs_.queue.set_order_id(orderId);
+    dbs_.statements.set_order_id(aa, orderId);
 }
 
-void DbsEngineData::append_queue(int position, int index, int manual) {
-    dbs_.queue.append_call(position, index, manual);
+long long DbsEngineData::announced_calls() {
+    return dbs_.statements.announced_calls();
+}
+
+void DbsEngineData::mark_all_announced() {
+    dbs_.statements.mark_all_announced();
+}
+
+void DbsEngineData::clear_announced() {
+    dbs_.statements.clear_announced();
+}
+
+void DbsEngineData::delete_desk_calls(int index, bool customerIn) {
+    dbs_.statements.delete_desk_calls(index, customerIn);
+}
+
+void DbsEngineData::delete_calls_outside(int deskCount) {
+    dbs_.statements.delete_calls_outside(deskCount);
+}
+
+bool DbsEngineData::desk_has_calls(int index) {
+    return dbs_.statements.desk_has_calls(index);
+}
+
+void DbsEngineData::clear_queue() {
+    dbs_.statements.clear_queue();
+}
+
+void DbsEngineData::record_stat(const std::optional<int>& position, int action) {
+    dbs_.statements.record_stat(position, action);
+}
+
+bool DbsEngineData::has_module_desks() {
+    return dbs_.statements.has_module_desks();
 }
 
 std::vector<PositionRow> DbsEngineData::positions() {
@@ -57,15 +85,11 @@ std::vector<PositionRow> DbsEngineData::positions() {
 }
 
 QString DbsEngineData::GetURLAsString2(const QString& url) {
-    return dbs_.HTTPpost.GetURLAsString2(url);
+    return HTTPpost.GetURLAsString2(url);
 }
 
 QString DbsEngineData::post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) {
-    return dbs_.HTTPpost.GetURLAsString2(url, &cancel, &error);
-}
-
-bool DbsEngineData::has_rows(const QString& sql) {
-    return !dbs_.genquery.exec(sql).rows.isEmpty();
+    return HTTPpost.GetURLAsString2(url, &cancel, &error);
 }
 
 std::optional<QString> DbsEngineData::read_command() {

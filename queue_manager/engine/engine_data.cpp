@@ -2,10 +2,6 @@
 
 EngineData::~EngineData() = default;
 
-bool EngineData::has_rows(const QString& sql) {
-    return select_number(QStringLiteral("select count(*) from (") + sql + QStringLiteral(")")) > 0;
-}
-
 std::optional<QString> EngineData::read_command() {
     return std::nullopt;
 }
@@ -18,9 +14,7 @@ QString EngineData::post_module(const QString& url, const std::atomic<bool>&, QS
     return GetURLAsString2(url);
 }
 
-void EngineData::write_command(const QString& title) {
-    exec(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
-}
+void EngineData::write_command(const QString&) {}
 
 bool EngineData::write_state(const QString& title, const std::optional<QString>&) {
     write_command(title);

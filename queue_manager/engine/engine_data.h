@@ -1,4 +1,4 @@
-// What the queue engine needs from the data module: statements, the queue query, the positions and HTTP.
+// What the queue engine needs from the data module: its statements as typed calls, the positions and HTTP.
 #pragma once
 
 #include <QString>
@@ -37,20 +37,29 @@ struct LinkWatch {
     QString database;    // Back: the database attached, as [DB] path names it
 };
 
+// Every statement the engine and the service run is one typed call here; none takes SQL text.
 class EngineData {
 public:
     virtual ~EngineData();
 
-    // Runs one statement (the shared statement query); raises on failure.
-    virtual void exec(const QString& sql) = 0;
-    // Runs a select whose first column is a whole number and returns it (0 without rows); raises on failure.
-    virtual long long select_number(const QString& sql) = 0;
-    // Opens the queue query with the given statement; the first row with its clips, or none.
-    virtual std::optional<QueueEntry> open_queue(const QString& sql) = 0;
-    // Sets "order_id" of the queue row last found by open_queue.
+    // The call queue. Each raises on failure.
+    virtual void append_queue(int position, int index, int manual) = 0; // "aa" from the database, "order_id" NULL
+    // The next call not announced in this round (manual calls first, then by arrival), with the
+    // desk's clips looked up by "position"; none when every call is announced.
+    virtual std::optional<QueueEntry> next_call() = 0;
     virtual void set_queue_order_id(int aa, int orderId) = 0;
-    // Appends a row to "queue" ("aa" from the database, "order_id" NULL).
-    virtual void append_queue(int position, int index, int manual) = 0;
+    virtual long long announced_calls() = 0;  // calls with "order_id" = 1
+    virtual void mark_all_announced() = 0;    // every call's "order_id" = 1
+    virtual void clear_announced() = 0;       // every call's "order_id" NULL: a new round
+    // The calls of one desk; customerIn: the customer has arrived at the desk.
+    virtual void delete_desk_calls(int index, bool customerIn = false) = 0;
+    virtual void delete_calls_outside(int deskCount) = 0; // index outside 0 ... deskCount - 1
+    virtual bool desk_has_calls(int index) = 0;
+    virtual void clear_queue() = 0;
+    // A row of "stats" created now; no position for an event of no desk.
+    virtual void record_stat(const std::optional<int>& position, int action) = 0;
+    // A desk of the positions has a module address ("controls").
+    virtual bool has_module_desks() = 0;
     // The positions dataset in the order it holds its rows.
     virtual std::vector<PositionRow> positions() = 0;
     // HTTP POST with an empty body; the reply as text, empty on any failure. May run on any thread.
@@ -58,17 +67,16 @@ public:
     // The same, given up (empty text) as soon as cancel becomes true; error tells why the module did
     // not answer (left empty when it answered). This base waits for the request and cannot tell why.
     virtual QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error);
-    // Runs a select; true when it returns at least one row. Raises on failure.
-    virtual bool has_rows(const QString& sql);
 
     // The web command row ("actions" row "aa" = 100): its "title", none when the row is missing.
     // Raises on failure. This base holds no row.
     virtual std::optional<QString> read_command();
     // Appends "*" to the title when it still holds exactly title; false when it no longer does (or the
-    // row is gone). Raises on failure. This base holds no row.
+    // row is gone). Raises on failure (DbConflictError when another writer holds the row). This base
+    // holds no row.
     virtual bool mark_command(const QString& title);
     // Writes Tillmaster's own state (e.g. "auto started*") into the row. Raises on failure. This base
-    // runs the update through exec.
+    // holds no row: nothing is written.
     virtual void write_command(const QString& title);
     // Writes Tillmaster's state only over what the row held when last read or written (over), or,
     // without over, only while the row holds no command: a command written meanwhile stays for the

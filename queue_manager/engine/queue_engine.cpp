@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <exception>
 
 namespace {
 
@@ -192,7 +193,7 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
     prev_screen_index = -1;
     pause_led = false;
     notify();
-    db_.exec(QStringLiteral("delete from \"queue\""));
+    db_.clear_queue();
 
     const size_t n = rows.size() + 1;
     for (LampRow* r : all) r->button_color.assign(n, 0);
@@ -322,8 +323,7 @@ void QueueEngine::desk_event(int index, signalT signal, bool recordArrival) {
         }
         if (signal == Sin && !led_get_state(led_in, index)) {
             if (settings.forcebuttons && lightdelay_timer[index]->enabled()) return;
-            db_.exec(QStringLiteral("-- CUST IN") + num(index) + QStringLiteral("\r") +
-                     QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            db_.delete_desk_calls(index, true);
             prev_screen_index = -1;
             led_set_state(led_in, index, true);
             led_set_state(led_out, index, false);
@@ -345,6 +345,9 @@ void QueueEngine::desk_event(int index, signalT signal, bool recordArrival) {
         }
     } catch (...) {
         // A failed statement ends the event here; lamp changes so far stay.
+        statement_failed(QStringLiteral("desk \"%1\": the customer's %2 was not recorded in full")
+                             .arg(led.captions.value(index), signal == Sin ? QStringLiteral("arrival")
+                                                                            : QStringLiteral("call")));
     }
 }
 
@@ -370,7 +373,7 @@ void QueueEngine::lightdelay_ontimer(Timer& t) {
             // The called customer counts as arrived: a calling desk's visit begins here.
             const bool arrival = led_get_state(led_out, index) && !led_get_state(led_in, index);
             prev_screen_index = -1;
-            db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            db_.delete_desk_calls(index);
             led_set_state(led_out, index, false);
             led_set_state(led_in, index, true);
             if (arrival) save_stats(index, Ain);
@@ -385,24 +388,22 @@ void QueueEngine::lightdelay_ontimer(Timer& t) {
             }
         }
     } catch (...) {
+        statement_failed(QStringLiteral("desk \"%1\": the end of its call was not recorded in full")
+                             .arg(led.captions.value(index)));
     }
 }
 
 void QueueEngine::save_stats(int index, actionsT action) {
     if (index == -1) {
         try {
-            db_.exec(
-                QStringLiteral("INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES "
-                               "(NULL, 'now',NULL,") +
-                num(int(action)) + QStringLiteral(")"));
+            db_.record_stat(std::nullopt, int(action));
         } catch (...) {
+            statement_failed(QStringLiteral("statistics row of action %1 not recorded").arg(int(action)));
         }
         return;
     }
     if (!valid_index(index)) return;
-    db_.exec(QStringLiteral(
-                 "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL,'now',") +
-             num(prox_position_aa[index]) + QStringLiteral(",") + num(int(action)) + QStringLiteral(")"));
+    db_.record_stat(prox_position_aa[index], int(action));
 }
 
 // ---------------------------------------------------------------- call queue and announcement
@@ -414,6 +415,7 @@ void QueueEngine::send_to_video_queue(int index, int manual) {
     try {
         db_.append_queue(prox_position_aa[index], index, manual);
     } catch (...) {
+        statement_failed(QStringLiteral("desk \"%1\": call lost").arg(led.captions.value(index)));
     }
 }
 
@@ -428,21 +430,19 @@ void QueueEngine::final_to_screen() {
     try {
         queuesystem = !queuesystem;
         notify();
-        const std::optional<QueueEntry> e = db_.open_queue(
-            QStringLiteral("select first 1 \"aa\",\"position\",\"order_id\",\"index_\",\"manual\" "
-                           "from \"queue\" where \"order_id\" is null order by \"manual\" desc, "
-                           "\"aa\" asc"));
+        const std::optional<QueueEntry> e = db_.next_call();
         const int n = settings.numofcustomers;
         if (!e) {
-            if (n > 1) db_.exec(QStringLiteral("update \"queue\" set \"order_id\"=null"));
+            if (n > 1) db_.clear_announced();
+            screenFailed_ = false;
             return;
         }
         if (n > 1) {
-            const long long chosen = db_.select_number(
-                QStringLiteral("select count(\"aa\") coun from \"queue\" where \"order_id\"=1"));
-            if (chosen > n - 2) db_.exec(QStringLiteral("update \"queue\" set \"order_id\"=1"));
+            const long long chosen = db_.announced_calls();
+            if (chosen > n - 2) db_.mark_all_announced();
             db_.set_queue_order_id(e->aa, 1);
         }
+        screenFailed_ = false;
         const int i = e->index_;
         if (i == prev_screen_index) return;
         prev_screen_index = i;
@@ -452,6 +452,9 @@ void QueueEngine::final_to_screen() {
         log_add(QStringLiteral("delay:") + num(delay_timer[i]->interval()));
         screen_task(i, e->vid);
     } catch (...) {
+        // The screen tick runs every second: a failure that lasts is said once.
+        if (!screenFailed_) statement_failed(QStringLiteral("the next call was not announced"));
+        screenFailed_ = true;
     }
 }
 
@@ -530,26 +533,27 @@ void QueueEngine::task_write(int index, const std::array<QString, 5>& vid) {
                 QStringLiteral("#2#") + vid[1] + QStringLiteral("#3#") + vid[2] + QStringLiteral("#4#") +
                 vid[3] + QStringLiteral("#5#") + vid[4]);
         if (valid_index(index) && led_get_state(led, index) && (manual_button || settings.forcebuttons)) {
-            db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+            db_.delete_desk_calls(index);
             lightdelay_timer[index]->setEnabled(true);
         }
     } catch (...) {
+        statement_failed(QStringLiteral("desk \"%1\": its announced call was not taken from the queue")
+                             .arg(led.captions.value(index)));
     }
 }
 
 int QueueEngine::requeue_calls() {
     int added = 0;
-    db_.exec(QStringLiteral("delete from \"queue\" where \"index_\"<0 or \"index_\">=") + num(desk_count()));
+    db_.delete_calls_outside(desk_count());
     for (int i = 0; i < desk_count(); ++i) {
-        const QString where = QStringLiteral(" from \"queue\" where \"index_\"=") + num(i);
         const bool calling = !is_check_cam(i) && led_get_state(led, i) && led_get_state(led_out, i);
         if (!calling) {
-            db_.exec(QStringLiteral("delete") + where);
+            db_.delete_desk_calls(i);
             continue;
         }
         // Announced already: the light delay ends the call as usual.
         if (lightdelay_timer[i] && lightdelay_timer[i]->enabled()) continue;
-        if (db_.has_rows(QStringLiteral("select \"aa\"") + where)) continue;
+        if (db_.desk_has_calls(i)) continue;
         db_.append_queue(prox_position_aa[i], i, 0);
         ++added;
     }
@@ -751,6 +755,9 @@ void QueueEngine::from_tcp(const QString& line) {
             closed_when_all_off();
         }
     } catch (...) {
+        QString shown = line.simplified();
+        if (shown.size() > 80) shown = shown.left(80) + QStringLiteral("...");
+        statement_failed(QStringLiteral("desk line \"%1\" not carried out in full").arg(shown));
     }
 }
 
@@ -782,6 +789,22 @@ void QueueEngine::log_event(const QString& line) {
         if (onDailyLog) onDailyLog(line);
     } catch (...) {
     }
+}
+
+void QueueEngine::statement_failed(const QString& what) {
+    QString why;
+    try {
+        if (const std::exception_ptr failure = std::current_exception()) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        why = QString::fromUtf8(e.what()).simplified();
+    } catch (...) {
+        why = QStringLiteral("unknown failure");
+    }
+    try {
+        if (db_.link_down()) return;
+    } catch (...) {
+    }
+    log_event(QStringLiteral("database: ") + what + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
 }
 
 void QueueEngine::log_add(const QString& line) {

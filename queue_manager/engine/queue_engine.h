@@ -167,6 +167,10 @@ public:
     // A failure or its end: one line in the activity log, whatever the Logs setting, and in the daily
     // log (through onDailyLog).
     void log_event(const QString& line);
+    // A handler that a failed statement ended (called in its catch): one log_event line naming what
+    // was lost and why. Not while the connection is down: the watch says so once, and the calls are
+    // queued again when it is back.
+    void statement_failed(const QString& what);
     QStringList logs;
     std::function<void(const QString&)> onLog;
     std::function<void(const QString&)> onDailyLog;
@@ -207,4 +211,5 @@ private:
     // Unknown desk titles already told, per connection of the line server.
     std::set<std::pair<quint64, QString>> unknownTold_;
     bool closedShown_ = false; // the closed video was the last clip written to the screens
+    bool screenFailed_ = false; // the screen tick's statements failed; said once until they pass
 };

@@ -19,8 +19,6 @@ using namespace child_programs;
 
 namespace {
 
-const QString kControlsSelect = QStringLiteral("select * from \"positions\" where \"controls\" <> ''");
-
 // The text of the serverport field as a port number; raises for anything else.
 quint16 port_number(const QString& text) {
     bool ok = false;
@@ -124,7 +122,7 @@ void QueueService::start_branch() {
         const std::vector<PositionRow> rows = engine_.db().positions();
         const int n = int(rows.size());
         const quint16 port = port_number(engine_.settings.serverport);
-        if (engine_.db().has_rows(kControlsSelect)) snmp_on();
+        if (engine_.db().has_module_desks()) snmp_on();
         // A desk may have a camera watcher and a cashier controller connected.
         engine_.TCPServer().start(port, 2 * n + 1);
         ltimer.setEnabled(true);
@@ -215,7 +213,7 @@ void QueueService::stop_branch() {
         }
     };
     listeners_off();
-    step([this] { engine_.db().has_rows(kControlsSelect); });
+    step([this] { engine_.db().has_module_desks(); });
     ltimer.setEnabled(false);
     engine_.screen_timer.setEnabled(false);
     engine_.log_add(QStringLiteral("Full 4"));
@@ -313,7 +311,7 @@ void QueueService::delete_cashiers() {
 void QueueService::delete_cashiers(const Step& step) {
     pw = true;
     notify();
-    step([this] { engine_.db().exec(QStringLiteral("delete from \"queue\"")); });
+    step([this] { engine_.db().clear_queue(); });
     std::vector<PositionRow> rows;
     step([&] { rows = engine_.db().positions(); });
     int index = 0;

@@ -3,6 +3,7 @@
 #include "queue_service.h"
 
 #include "apperror.h"
+#include "db_errors.h"
 #include "errors.h"
 #include "vektools.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 QString num(int n) {
     return QString::number(n);
-}
-
-// A write conflict with another connection (the web dashboard writing the row at the same moment).
-bool is_write_conflict(const std::exception& e) {
-    const QString m = QString::fromUtf8(e.what()).toLower();
-    return m.contains(QLatin1String("update conflicts")) || m.contains(QLatin1String("deadlock")) ||
-           m.contains(QLatin1String("lock conflict"));
 }
 
 } // namespace
@@ -141,7 +135,7 @@ void QueueService::turn_off(int index) {
     e.save_stats(index, Acashoff);
     e.led_set_state(e.led_in, index, true);
     e.prev_screen_index = -1;
-    e.db().exec(QStringLiteral("delete from \"queue\" where \"index_\"=") + num(index));
+    e.db().delete_desk_calls(index);
     if (e.automatic() && (e.cashiers_all_used() || e.cashiers_all_closed())) {
         e.log_add(QStringLiteral("Full 3"));
         e.full_or_closed();
@@ -302,8 +296,8 @@ void QueueService::dbcommandsTimer(Timer&) {
         row_known_ = false;
         try {
             marked = e.db().mark_command(title);
-        } catch (const std::exception& x) {
-            if (!is_write_conflict(x)) throw;
+        } catch (const DbConflictError&) {
+            // The web dashboard wrote the row at the same moment: the next poll reads it again.
         }
         // Written anew between the read and the mark: the next poll takes the new command.
         if (!marked) return;

@@ -4,7 +4,7 @@
 //   skyrail_peer row DB             prints the web command row
 //   skyrail_peer seed DB N          N desks (two with markup in their titles), one visit each today
 //   skyrail_peer days DB N          two more desks, one visit each on each of the N days before today
-#include "dbs.h"
+#include "database.h"
 #include "errors.h"
 #include "password.h"
 

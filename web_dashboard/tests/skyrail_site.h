@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "createdb.h"
-#include "dbs.h"
+#include "database.h"
 #include "http_client.h"
 #include "vektools.h"
 #include "webserver.h"

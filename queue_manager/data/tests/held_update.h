@@ -2,7 +2,7 @@
 // transaction of its own and keeps it open (its row versions locked) until commit() or the end.
 #pragma once
 
-#include "dbs.h"
+#include "database.h"
 
 #include <QByteArray>
 #include <QString>

@@ -83,7 +83,10 @@ public:
 
     void build() { engine->create_cashiers(data->positions()); }
 
-    int count(const QString& sql) { return int(data->select_number(sql)); }
+    int count(const QString& sql) {
+        const QueryResult r = dbs->genquery.exec(sql);
+        return r.rows.isEmpty() || r.rows[0].isEmpty() ? 0 : r.rows[0][0].toInt();
+    }
     int queue_rows(int index = -1) {
         return index < 0
                    ? count(QStringLiteral("select count(*) from \"queue\""))

@@ -6,6 +6,7 @@
 #include "apperror.h"
 #include "engine_fixture.h"
 #include "errors.h"
+#include "forwarding_data.h"
 #include "iomodule_standin.h"
 #include "queue_service.h"
 #include "snmp_tool.h"
@@ -21,27 +22,15 @@
 #include <functional>
 
 // The real database, with failures on demand.
-class InputsData : public EngineData {
+class InputsData : public ForwardingData {
 public:
-    explicit InputsData(EngineData& real) : real_(real) {}
+    explicit InputsData(EngineData& real) : ForwardingData(real) {}
     bool fail_commands = false;         // reading or marking the command row raises
     std::function<void()> before_mark;  // runs between the read and the mark
     std::function<void()> before_state; // runs before Tillmaster writes its state
     int reads = 0;                      // reads of the command row
-    QStringList failing;                // a statement holding one of these texts raises
+    QStringList failing;                // the names of the calls that raise ("record_stat", ...)
 
-    void exec(const QString& sql) override {
-        for (const QString& f : failing)
-            if (sql.contains(f)) throw VekError(QStringLiteral("Statement failed: ") + sql);
-        real_.exec(sql);
-    }
-    long long select_number(const QString& sql) override { return real_.select_number(sql); }
-    std::optional<QueueEntry> open_queue(const QString& sql) override { return real_.open_queue(sql); }
-    void set_queue_order_id(int aa, int orderId) override { real_.set_queue_order_id(aa, orderId); }
-    void append_queue(int position, int index, int manual) override { real_.append_queue(position, index, manual); }
-    std::vector<PositionRow> positions() override { return real_.positions(); }
-    QString GetURLAsString2(const QString& url) override { return real_.GetURLAsString2(url); }
-    bool has_rows(const QString& sql) override { return real_.has_rows(sql); }
     std::optional<QString> read_command() override {
         ++reads;
         if (fail_commands) throw VekError(QStringLiteral("connection lost"));
@@ -56,9 +45,18 @@ public:
         if (before_state) before_state();
         return real_.write_state(title, over);
     }
+    // The module requests wait for their answer; the connection is taken as up.
+    QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override {
+        return EngineData::post_module(url, cancel, error);
+    }
+    LinkWatch watch_link(std::int64_t nowMs) override { return EngineData::watch_link(nowMs); }
+    bool link_down() override { return EngineData::link_down(); }
 
-private:
-    EngineData& real_;
+protected:
+    void before(const char* call) override {
+        if (failing.contains(QString::fromLatin1(call)))
+            throw VekError(QStringLiteral("Statement failed: ") + QString::fromLatin1(call));
+    }
 };
 
 inline quint16 free_udp_port_for_traps() {

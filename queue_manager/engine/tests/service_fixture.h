@@ -7,6 +7,7 @@
 #include "child_programs.h"
 #include "engine_fixture.h"
 #include "errors.h"
+#include "forwarding_data.h"
 #include "platform/winregistry.h"
 #include "queue_service.h"
 
@@ -19,49 +20,30 @@
 #include <csignal>
 #include <functional>
 
-// The real database, with chosen statements failing.
-class FailingData : public EngineData {
+// The real database, with chosen calls failing.
+class FailingData : public ForwardingData {
 public:
-    explicit FailingData(EngineData& real) : real_(real) {}
-    QStringList failing; // a statement holding one of these texts raises
+    explicit FailingData(EngineData& real) : ForwardingData(real) {}
+    QStringList failing; // the names of the calls that raise ("clear_queue", "write_command", ...)
 
-    void exec(const QString& sql) override {
-        check(sql);
-        real_.exec(sql);
-    }
-    long long select_number(const QString& sql) override {
-        check(sql);
-        return real_.select_number(sql);
-    }
-    std::optional<QueueEntry> open_queue(const QString& sql) override {
-        check(sql);
-        return real_.open_queue(sql);
-    }
-    void set_queue_order_id(int aa, int orderId) override { real_.set_queue_order_id(aa, orderId); }
-    void append_queue(int position, int index, int manual) override { real_.append_queue(position, index, manual); }
-    std::vector<PositionRow> positions() override { return real_.positions(); }
-    QString GetURLAsString2(const QString& url) override { return real_.GetURLAsString2(url); }
-    // The real data module's own write (with its lock time-out), failing as the statement it runs.
+    // The real data module's own write (with its lock time-out), failing as the call it is.
     void write_command(const QString& title) override {
-        check(QStringLiteral("update \"actions\" set \"title\"='") + title + QStringLiteral("' where \"aa\"=100"));
+        before("write_command");
         real_.write_command(title);
     }
-    QString post_module(const QString& url, const std::atomic<bool>& cancel, QString& error) override {
-        return real_.post_module(url, cancel, error);
+    // Tillmaster's state goes through write_command, as a data module without the row's check writes it.
+    bool write_state(const QString& title, const std::optional<QString>& over) override {
+        return EngineData::write_state(title, over);
     }
-    bool has_rows(const QString& sql) override {
-        check(sql);
-        return real_.has_rows(sql);
-    }
-    LinkWatch watch_link(std::int64_t nowMs) override { return real_.watch_link(nowMs); }
-    bool link_down() override { return real_.link_down(); }
+    // No command row is read: the service's poll finds none.
+    std::optional<QString> read_command() override { return EngineData::read_command(); }
+    bool mark_command(const QString& title) override { return EngineData::mark_command(title); }
 
-private:
-    void check(const QString& sql) {
-        for (const QString& f : failing)
-            if (sql.contains(f)) throw VekError(QStringLiteral("Statement failed: ") + sql);
+protected:
+    void before(const char* call) override {
+        if (failing.contains(QString::fromLatin1(call)))
+            throw VekError(QStringLiteral("Statement failed: ") + QString::fromLatin1(call));
     }
-    EngineData& real_;
 };
 
 // What one double recorded.

@@ -46,6 +46,7 @@ private slots:
     void switchesEndVisits();
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
+    void lostCallIsLogged();
     void badInputOverTcp();
     void burstFromOneConnection();
     void unknownDeskOverTcp();
@@ -867,6 +868,28 @@ void TestEngine::failedStatementKeepsLamps() {
     QCOMPARE(f->state(2), QString("calling"));
     QCOMPARE(f->queue_rows(2), 1);
     QVERIFY(e->logs.contains("next:2"));
+}
+
+// A call whose queue insert fails is lost: the desk still calls, and one line in the activity log
+// and the daily log names the desk and the database's refusal, once per lost call.
+void TestEngine::lostCallIsLogged() {
+    f->add_positions({{"A", 1, "", 0, 1, {"a.mp4"}}, {"B", 1, "", 0, 1, {"b.mp4"}}});
+    f->build();
+    QStringList daily;
+    e->onDailyLog = [&](const QString& line) { daily << line; };
+    e->settings.logs_state = false; // the line is said whatever the Logs setting
+    // From now on every "queue" insert fails.
+    f->dbs->genquery.exec("alter table \"queue\" add constraint \"queue_closed\" check (\"index_\" < 0)");
+    e->from_tcp("A|o*");
+    QCOMPARE(f->state(0), QString("calling"));
+    QCOMPARE(f->queue_rows(), 0);
+    QCOMPARE(daily.size(), 1);
+    QVERIFY2(daily[0].startsWith("database: desk \"A\": call lost: ") && daily[0].contains("queue_closed"),
+             qPrintable(daily[0]));
+    QCOMPARE(e->logs.filter("call lost"), daily);
+    e->from_tcp("B|o*");
+    QCOMPARE(daily.size(), 2);
+    QVERIFY2(daily[1].startsWith("database: desk \"B\": call lost: "), qPrintable(daily[1]));
 }
 
 // One connection sends a desk's on line, then its busy and call lines 5000 times, and closes: the

@@ -21,6 +21,8 @@ using child_programs::lookwell_caption;
 namespace {
 
 const QStringList kFiveBlanks{" ", " ", " ", " ", " "};
+// Every call that deletes calls of the queue.
+const QStringList kQueueDeletes{"clear_queue", "delete_desk_calls", "delete_calls_outside"};
 
 QStringList lookwell_args(int index, const QString& title) {
     return QStringList{"cam" + QString::number(index), title + "|i", title + "|o"} + kFiveBlanks;
@@ -582,7 +584,7 @@ void TestQueueService::closeDuringTheBuild() {
     QVERIFY(silent.port() > 0);
     f->add_positions({DeskSpec("Desk 1", 1, healthy.address()), DeskSpec("Desk 2", 1, silent.address()),
                       DeskSpec("Desk 3", 1, {})});
-    QCOMPARE(f->dbs->HTTPpost.timeout_ms, 60000);
+    QCOMPARE(f->data->HTTPpost.timeout_ms, 60000);
     bool modesOffMeanwhile = false;
     QTimer closer;
     closer.setInterval(20);
@@ -787,8 +789,8 @@ void TestQueueService::failures() {
         QVERIFY(occupier.listen(QHostAddress::Any, 0));
         e->settings.serverport = QString::number(occupier.serverPort());
     }
-    if (fault == "select") f->failing->failing << "where \"controls\" <> ''";
-    if (fault == "delete") f->failing->failing << "delete from \"queue\"";
+    if (fault == "select") f->failing->failing << "has_module_desks";
+    if (fault == "delete") f->failing->failing << kQueueDeletes;
 
     QVERIFY(s->stop_buttonClick());
     QCOMPARE(f->reported.size(), 1);
@@ -812,7 +814,7 @@ void TestQueueService::failures() {
     QVERIFY(s->stop_buttonClick());
     QVERIFY(f->reported.isEmpty());
     f->clock.advance(3000);
-    f->failing->failing << "delete from \"queue\"" << "update \"actions\"";
+    f->failing->failing << kQueueDeletes << "write_command";
     QVERIFY(s->stop_buttonClick());
     QCOMPARE(f->reported.size(), 1);
     QVERIFY(!s->running() && s->mode_buttons_enabled && !s->ltimer.enabled() && !s->TCPServer().active());
@@ -828,7 +830,7 @@ void TestQueueService::deadModuleCountsAsOn() {
     QVERIFY(m1.start());
     m1.set_alarm("1");
     m1.set_reply_delay(milliseconds(2500));
-    f->dbs->HTTPpost.timeout_ms = 300;
+    f->data->HTTPpost.timeout_ms = 300;
     f->add_positions({DeskSpec("Desk 1", 1, m1.address()), DeskSpec("Desk 2", 1, {})});
     // the window's events go on while the answer is awaited (about a second, in 5 ms slices)
     int events = 0;
@@ -1066,7 +1068,7 @@ void TestQueueService::moduleBehindSaidOnce() {
     e->onDailyLog = [&](const QString& line) { daily << line; };
     SilentModule silent;
     QVERIFY(silent.port() > 0);
-    f->dbs->HTTPpost.timeout_ms = 1000;
+    f->data->HTTPpost.timeout_ms = 1000;
     f->add_positions({DeskSpec("Desk 1", 1, silent.address())});
     e->settings.number_of_displays = 0;
     QVERIFY(s->stop_buttonClick());

@@ -209,7 +209,7 @@ private slots:
             << QStringList{"nosnmp", "tick", "press 0", "tick", "expect calling,busy,busy", "stats 0 0 1",
                            "press 2", "tick", "expect calling,busy,calling"};
         QTest::newRow("a failing statement ends the tick at that step") << false << true
-            << QStringList{"trap 5 1=i:1", "tick", "expect off,busy,busy", "fail INSERT INTO \"stats\"",
+            << QStringList{"trap 5 1=i:1", "tick", "expect off,busy,busy", "fail record_stat",
                            "trap 5 1=i:0 2=i:1", "tick", "expect busy,busy,busy", "logs 1 turned on: Desk 1",
                            "logs 0 lamp_on:0", "logs 0 manual next:", "nofail", "trap 5 2=i:1", "tick",
                            "expect calling,busy,busy", "stats 0 1 1"};

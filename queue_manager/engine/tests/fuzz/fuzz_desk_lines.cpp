@@ -11,19 +11,32 @@
 
 namespace {
 
-// Statements are accepted and forgotten; every seventh one fails, to drive the failure guards.
+// Calls are accepted and forgotten; every seventh one fails, to drive the failure guards.
 class FuzzData : public EngineData {
 public:
     unsigned calls = 0;
     void step() {
         if (++calls % 7 == 0) throw std::runtime_error("statement failed");
     }
-    void exec(const QString&) override { step(); }
-    long long select_number(const QString&) override {
+    long long announced_calls() override {
         step();
         return calls % 4;
     }
-    std::optional<QueueEntry> open_queue(const QString&) override {
+    void mark_all_announced() override { step(); }
+    void clear_announced() override { step(); }
+    void delete_desk_calls(int, bool) override { step(); }
+    void delete_calls_outside(int) override { step(); }
+    bool desk_has_calls(int) override {
+        step();
+        return calls % 2 == 0;
+    }
+    void clear_queue() override { step(); }
+    void record_stat(const std::optional<int>&, int) override { step(); }
+    bool has_module_desks() override {
+        step();
+        return calls % 4 == 0;
+    }
+    std::optional<QueueEntry> next_call() override {
         step();
         if (calls % 3 == 0) return std::nullopt;
         QueueEntry e;
