@@ -46,6 +46,7 @@ class TestTillmasterProcess : public QObject {
 private slots:
     void initTestCase();
     void secondStartEndsAndFirstRunsOn();
+    void runningFlagAsksTheGuard();
     void closeThroughTheRegistryKeepsThePlacement();
     void automaticStartOpensTheLineServer();
     void signalsCloseLikeAUser_data();
@@ -148,6 +149,49 @@ void TestTillmasterProcess::secondStartEndsAndFirstRunsOn() {
     const QByteArray text = read_file(log);
     QVERIFY2(text.startsWith("Application:tillmaster\r\n"), log.toUtf8());
     QVERIFY(text.endsWith(QByteArray(65, '-') + "\r\n"));
+}
+
+// "tillmaster --running": 0 while this user's Tillmaster runs, 1 otherwise; asked without a display,
+// it starts nothing and leaves the running one and the next start alone.
+void TestTillmasterProcess::runningFlagAsksTheGuard() {
+    const auto running = [this](const QString& runtime = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        if (!runtime.isEmpty()) env.insert("VEK_RUNTIME_DIR", runtime);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir_.path() + "/run");
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(cur_ + "tillmaster", {"--running"});
+        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit) return -1;
+        return p.exitCode();
+    };
+    const QString ini = cur_ + "settings.ini";
+    const QByteArray bytes = read_file(ini);
+    QCOMPARE(running(), 1);
+    QCOMPARE(read_file(ini), bytes);
+
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    for (int i = 0; i < 3; ++i) QCOMPARE(running(), 0);
+    QCOMPARE(first_->state(), QProcess::Running);
+    // Another runtime folder is another shop's: nothing runs there.
+    QTemporaryDir other;
+    QCOMPARE(running(other.path()), 1);
+
+    // Killed, the lock goes with the process (its file stays), and a new start is the first again.
+    first_->kill();
+    QVERIFY(first_->waitForFinished(5000));
+    QCOMPARE(running(), 1);
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    QCOMPARE(running(), 0);
+    QCOMPARE(first_->state(), QProcess::Running);
 }
 
 void TestTillmasterProcess::closeThroughTheRegistryKeepsThePlacement() {
