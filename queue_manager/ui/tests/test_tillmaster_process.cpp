@@ -5,7 +5,7 @@
 #include "platform/winregistry.h"
 #include "silent_module.h"
 #include "vektools.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -274,13 +274,13 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement_data() 
 void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
     QFETCH(QString, position);
     const QString savedDisplay = qEnvironmentVariable("DISPLAY");
-    WmDisplay display;
+    VirtualDisplay display;
     QVERIFY2(display.start(), "no Xvfb with openbox");
     const QString ini = cur_ + "settings.ini";
     ini_value(ini, "General", "position", position, 0);
     auto outer = [](const QString& text) {
         auto f = [&](int from) { return text.mid(from, 5).trimmed().toInt(); };
-        return WmDisplay::Rect{f(1), f(6), f(11), f(16)};
+        return VirtualDisplay::Rect{f(1), f(6), f(11), f(16)};
     };
     auto windowOf = [](qint64 pid) -> std::uint32_t {
         QProcess x;
@@ -295,13 +295,13 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
         QVERIFY(first_->waitForStarted());
         QVERIFY(waitForWindow(first_->processId()));
         if (!text.isEmpty()) {
-            const WmDisplay::Rect want = outer(text);
-            WmDisplay::Rect got;
-            QVERIFY2(QTest::qWaitFor([&] { got = WmDisplay::outer(windowOf(first_->processId())); return got == want; }, 30000),
+            const VirtualDisplay::Rect want = outer(text);
+            VirtualDisplay::Rect got;
+            QVERIFY2(QTest::qWaitFor([&] { got = VirtualDisplay::outer(windowOf(first_->processId())); return got == want; }, 30000),
                      qPrintable(QString("cycle %1: %2,%3 %4x%5").arg(cycle).arg(got.x).arg(got.y).arg(got.width).arg(got.height)));
         } else {
             // The first start's outer height is the default.
-            QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(windowOf(first_->processId())).height == 600; }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return VirtualDisplay::outer(windowOf(first_->processId())).height == 600; }, 30000));
         }
         std::optional<WindowRef> w = WindowRegistry::find(QStringLiteral("Tillmaster"));
         QVERIFY(w);
