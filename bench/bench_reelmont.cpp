@@ -6,7 +6,7 @@
 #include "vekbuttongroup.h"
 #include "vektools.h"
 #include "videoform.h"
-#include "xvfb.h"
+#include "virtual_display.h"
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
@@ -269,10 +269,9 @@ int main(int argc, char** argv) {
             size = QSize(wh.value(0).toInt(), wh.value(1).toInt());
         }
     }
-    Xvfb xvfb;
-    if (!xvfb.start(QString("%1x%2x24").arg(std::max(size.width(), 1920)).arg(std::max(size.height(), 1080))
-                        .toLatin1()
-                        .constData())) {
+    VirtualDisplay xvfb;
+    if (!xvfb.start({.screen = QString("%1x%2x24").arg(std::max(size.width(), 1920)).arg(std::max(size.height(), 1080)),
+                     .windowManager = false})) {
         std::fprintf(stderr, "cannot start Xvfb\n");
         return 1;
     }

@@ -3,7 +3,7 @@
 // Usage: bench_switch_keys <switch program> [--presses N]
 #include "line_server.h"
 #include "vektools.h"
-#include "xvfb.h"
+#include "virtual_display.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "--presses") presses = std::max(1, atoi(argv[i + 1]));
 
-    XvfbDisplay x;
-    if (!x.start()) {
+    VirtualDisplay x;
+    if (!x.start({.screen = QStringLiteral("1024x768x24"), .windowManager = false, .setDisplay = false})) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ namespace {
 constexpr int kCloseBoxMs = 4500;
 constexpr int kCloseRelayMs = 5500;
 constexpr int kCloseBoundMs = 9000;
+
+// The single-instance guard's title: one Tillmaster per user.
+const char* const kInstanceTitle = "Tillmaster_";
 
 // Ends the process once the close has run past its bound; the last words (the daily log's closing
 // line) are written first.
@@ -99,6 +103,11 @@ void close_on_signals(QApplication& app) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // --running: asks the guard only (no display, database or file is touched); exit code 0 when
+    // this user's Tillmaster runs, 1 when it does not.
+    if (argc == 2 && std::strcmp(argv[1], "--running") == 0)
+        return TXJustOne::running(QString::fromLatin1(kInstanceTitle)) ? 0 : 1;
+
     // A write to a pipe or socket whose reader has gone fails; it does not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     // Declared first, so that it also covers every destructor below.
@@ -114,7 +123,7 @@ int main(int argc, char* argv[]) {
     // The guard comes first: a second start touches no database or file.
     TXJustOne oneonly;
     oneonly.setZudavuToPrevious(true);
-    oneonly.setApplicationTitle(QStringLiteral("Tillmaster_"));
+    oneonly.setApplicationTitle(QString::fromLatin1(kInstanceTitle));
     oneonly.setEnabled(true);
 
     install_error_boxes();

@@ -40,6 +40,10 @@ QString TXJustOne::cleanName(const QString& title, const QString& appTitle) {
     return name;
 }
 
+bool TXJustOne::running(const QString& title) {
+    return NamedLock::isHeld(cleanName(title, application_title()));
+}
+
 void TXJustOne::check() {
     const QString appTitle = application_title();
     instanceName_ = cleanName(applicationTitle_, appTitle);

@@ -42,6 +42,9 @@ public:
     // The instance name of a title: the application title when the text is empty or starts with a
     // blank, else the text without blanks, "/", "\", ":", "-", "(" and ")".
     static QString cleanName(const QString& title, const QString& appTitle);
+    // A process of this user holds the guard of the title (as setApplicationTitle takes it): a guard
+    // of that title enabled now would end as a second instance.
+    static bool running(const QString& title);
 
 private:
     void check();

@@ -2,7 +2,7 @@
 // start open, and the reference picture kept inside the window.
 #include "cameraform.h"
 #include "clock.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -48,16 +48,16 @@ void TestLookwellWm::windowsOfOneStartOpenApart() {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Tcameraform& f = *windows[i];
         QVERIFY(QTest::qWaitForWindowExposed(&f, 20000));
-        const WmDisplay::Rect want{left + 40 * cases[i].step, top + 40 * cases[i].step, 0, 0};
+        const VirtualDisplay::Rect want{left + 40 * cases[i].step, top + 40 * cases[i].step, 0, 0};
         auto at = [&] {
-            const WmDisplay::Rect r = WmDisplay::outer(std::uint32_t(f.winId()));
-            return WmDisplay::Rect{r.x, r.y, 0, 0};
+            const VirtualDisplay::Rect r = VirtualDisplay::outer(std::uint32_t(f.winId()));
+            return VirtualDisplay::Rect{r.x, r.y, 0, 0};
         };
         QVERIFY2(QTest::qWaitFor([&] { return at() == want; }, 20000),
                  qPrintable(QString("%1 at %2,%3, want %4,%5")
                                 .arg(cases[i].key).arg(at().x).arg(at().y).arg(want.x).arg(want.y)));
         // The whole window, frame included, is on the screen.
-        const WmDisplay::Rect r = WmDisplay::outer(std::uint32_t(f.winId()));
+        const VirtualDisplay::Rect r = VirtualDisplay::outer(std::uint32_t(f.winId()));
         QVERIFY2(r.x + r.width <= room.right() + 1 && r.y + r.height <= room.bottom() + 1, cases[i].key);
     }
 }
@@ -92,7 +92,7 @@ void TestLookwellWm::referencePictureInsideTheWindow() {
 }
 
 int main(int argc, char** argv) {
-    WmDisplay display;
+    VirtualDisplay display;
     if (!display.start()) {
         std::fprintf(stderr, "cannot start Xvfb with openbox\n");
         return 1;

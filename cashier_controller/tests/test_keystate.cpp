@@ -1,6 +1,6 @@
 // The system-wide key state on a private X server: taps count once, held keys on every query.
 #include "platform/keystate.h"
-#include "xvfb.h"
+#include "virtual_display.h"
 
 #include <QTest>
 
@@ -12,8 +12,8 @@ private slots:
 };
 
 void TestKeyState::tapsAndHeldKeys() {
-    XvfbDisplay x;
-    QVERIFY2(x.start(), "Xvfb did not start");
+    VirtualDisplay x;
+    QVERIFY2(x.start({.screen = QStringLiteral("1024x768x24"), .windowManager = false, .setDisplay = false}), "Xvfb did not start");
     qputenv("DISPLAY", x.display().toUtf8());
     QVERIFY(!async_key_state(116)); // opens the connection
     for (int vk = 0; vk <= 255; ++vk) QVERIFY(!async_key_state(vk));

@@ -2,7 +2,7 @@
 // display, and the single-instance guard.
 #include "switch_fixture.h"
 #include "platform/winregistry.h"
-#include "xvfb.h"
+#include "virtual_display.h"
 
 class TestSwitchProgram : public QObject {
     Q_OBJECT
@@ -60,8 +60,8 @@ std::unique_ptr<QProcess> TestSwitchProgram::start_switch(const QString& folder,
 }
 
 void TestSwitchProgram::keysActSystemWide() {
-    XvfbDisplay x;
-    QVERIFY2(x.start(), "Xvfb did not start");
+    VirtualDisplay x;
+    QVERIFY2(x.start({.screen = QStringLiteral("1024x768x24"), .windowManager = false, .setDisplay = false}), "Xvfb did not start");
     LineSink sink;
     sink.start();
     QTemporaryDir folder;

@@ -20,6 +20,22 @@ QString NamedLock::lockFile(const QString& name) {
     return dir + "/lock-" + QString::fromLatin1(hash);
 }
 
+bool NamedLock::isHeld(const QString& name) {
+    const QString path = lockFile(name);
+    if (path.isEmpty()) return false;
+    // A shared lock is refused while a holder's exclusive one stands; taken, it is given back at
+    // once (a holder starting in that instant is refused as a second one would be).
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 NamedLock::Result NamedLock::acquire(const QString& name) {
     release();
     const QString path = lockFile(name);

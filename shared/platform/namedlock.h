@@ -20,6 +20,8 @@ public:
 
     // The lock file of a name in the runtime folder (empty when there is no runtime folder).
     static QString lockFile(const QString& name);
+    // Some process (this one too) holds the lock of the name.
+    static bool isHeld(const QString& name);
 
 private:
     int fd_ = -1;

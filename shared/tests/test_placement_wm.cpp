@@ -2,7 +2,7 @@
 // outer rectangle, frame included, and a start gives back exactly that rectangle.
 #include "clock.h"
 #include "placement.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -13,11 +13,11 @@
 #include <memory>
 
 namespace {
-WmDisplay::Rect rect_of(const QString& text) {
+VirtualDisplay::Rect rect_of(const QString& text) {
     auto n = [&](int from) { return text.mid(from, 5).trimmed().toInt(); };
     return {n(1), n(6), n(11), n(16)};
 }
-QString show(const WmDisplay::Rect& r) {
+QString show(const VirtualDisplay::Rect& r) {
     return QString("%1,%2 %3x%4").arg(r.x).arg(r.y).arg(r.width).arg(r.height);
 }
 } // namespace
@@ -33,7 +33,7 @@ private slots:
 private:
     // A window started as a program starts its own: placed from the text, then shown. Waits (up to
     // 20 s) until X has its outer rectangle at want.
-    std::unique_ptr<QWidget> start(const QString& text, const WmDisplay::Rect& want, QString* why) {
+    std::unique_ptr<QWidget> start(const QString& text, const VirtualDisplay::Rect& want, QString* why) {
         auto w = std::make_unique<QWidget>();
         coordinatesVARdecode(w.get(), text, 800, 600);
         w->show();
@@ -41,8 +41,8 @@ private:
             *why = "not exposed";
             return nullptr;
         }
-        const bool placed = QTest::qWaitFor([&] { return WmDisplay::outer(std::uint32_t(w->winId())) == want; }, 20000);
-        if (!placed) *why = "outer " + show(WmDisplay::outer(std::uint32_t(w->winId()))) + ", want " + show(want);
+        const bool placed = QTest::qWaitFor([&] { return VirtualDisplay::outer(std::uint32_t(w->winId())) == want; }, 20000);
+        if (!placed) *why = "outer " + show(VirtualDisplay::outer(std::uint32_t(w->winId()))) + ", want " + show(want);
         // The frame is the window manager's: it has one.
         if (placed && w->windowHandle()->frameMargins().isNull()) *why = "no frame";
         return why->isEmpty() ? std::move(w) : nullptr;
@@ -59,7 +59,7 @@ void TestPlacementWm::tenStartsKeepTheText_data() {
 
 void TestPlacementWm::tenStartsKeepTheText() {
     QFETCH(QString, text);
-    const WmDisplay::Rect want = rect_of(text);
+    const VirtualDisplay::Rect want = rect_of(text);
     const QString stored = text.left(21) + "0";
     QString current = text;
     for (int cycle = 0; cycle < 10; ++cycle) {
@@ -76,9 +76,9 @@ void TestPlacementWm::blankTextGivesDefaultOuterHeight() {
     coordinatesVARdecode(w.get(), "", 800, 600);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-    QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(std::uint32_t(w->winId())).height == 600; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return VirtualDisplay::outer(std::uint32_t(w->winId())).height == 600; }, 20000));
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const WmDisplay::Rect r = WmDisplay::outer(std::uint32_t(w->winId()));
+    const VirtualDisplay::Rect r = VirtualDisplay::outer(std::uint32_t(w->winId()));
     QCOMPARE(w->width(), 800);
     QCOMPARE(r.x, (screen.width() - 800) / 2);
     QCOMPARE(r.y, (screen.height() - 600) / 2);
@@ -100,13 +100,13 @@ void TestPlacementWm::resizedBeforeShownIsOuterToo() {
     w->resize(700, 450);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get(), 20000));
-    const WmDisplay::Rect want{300, 200, 700, 450};
-    QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(std::uint32_t(w->winId())) == want; }, 20000));
+    const VirtualDisplay::Rect want{300, 200, 700, 450};
+    QVERIFY(QTest::qWaitFor([&] { return VirtualDisplay::outer(std::uint32_t(w->winId())) == want; }, 20000));
     QCOMPARE(coordinatesVARencode(w.get()), QString("1  300  200  700  4500"));
 }
 
 int main(int argc, char** argv) {
-    WmDisplay display;
+    VirtualDisplay display;
     if (!display.start()) {
         std::fprintf(stderr, "cannot start Xvfb with openbox\n");
         return 1;

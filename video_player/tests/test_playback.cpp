@@ -2,7 +2,7 @@
 #include "mpv_player.h"
 #include "videoform.h"
 #include "vektools.h"
-#include "xvfb.h"
+#include "virtual_display.h"
 
 #include <mpv/client.h>
 
@@ -295,5 +295,5 @@ void TestPlayback::signalCompletedLaterPlaysWhole() {
     QVERIFY(form->reports.isEmpty());
 }
 
-XVFB_TEST_MAIN(TestPlayback)
+VIRTUAL_DISPLAY_TEST_MAIN(TestPlayback)
 #include "test_playback.moc"

@@ -6,7 +6,7 @@
 #include "engine_fixture.h"
 #include "platform/winregistry.h"
 #include "vektools.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -190,7 +190,7 @@ class TestReload : public QObject {
     }
     // Outer rectangle (frame included) of the screen's window as X has it: "x,y wxh".
     QString geometry(int n) {
-        const WmDisplay::Rect r = WmDisplay::outer(window(n));
+        const VirtualDisplay::Rect r = VirtualDisplay::outer(window(n));
         return QString("%1,%2 %3x%4").arg(r.x).arg(r.y).arg(r.width).arg(r.height);
     }
     // The outer rectangle a placement text holds.
@@ -531,7 +531,7 @@ void TestReload::runsWithoutDisplay() {
 }
 
 int main(int argc, char** argv) {
-    WmDisplay display;
+    VirtualDisplay display;
     if (!display.start()) {
         std::fprintf(stderr, "cannot start Xvfb with openbox\n");
         return 1;

@@ -5,7 +5,7 @@
 #include "platform/winregistry.h"
 #include "silent_module.h"
 #include "vektools.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -46,6 +46,7 @@ class TestTillmasterProcess : public QObject {
 private slots:
     void initTestCase();
     void secondStartEndsAndFirstRunsOn();
+    void runningFlagAsksTheGuard();
     void closeThroughTheRegistryKeepsThePlacement();
     void automaticStartOpensTheLineServer();
     void signalsCloseLikeAUser_data();
@@ -150,6 +151,49 @@ void TestTillmasterProcess::secondStartEndsAndFirstRunsOn() {
     QVERIFY(text.endsWith(QByteArray(65, '-') + "\r\n"));
 }
 
+// "tillmaster --running": 0 while this user's Tillmaster runs, 1 otherwise; asked without a display,
+// it starts nothing and leaves the running one and the next start alone.
+void TestTillmasterProcess::runningFlagAsksTheGuard() {
+    const auto running = [this](const QString& runtime = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        if (!runtime.isEmpty()) env.insert("VEK_RUNTIME_DIR", runtime);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir_.path() + "/run");
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(cur_ + "tillmaster", {"--running"});
+        if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit) return -1;
+        return p.exitCode();
+    };
+    const QString ini = cur_ + "settings.ini";
+    const QByteArray bytes = read_file(ini);
+    QCOMPARE(running(), 1);
+    QCOMPARE(read_file(ini), bytes);
+
+    first_ = std::make_unique<QProcess>();
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    for (int i = 0; i < 3; ++i) QCOMPARE(running(), 0);
+    QCOMPARE(first_->state(), QProcess::Running);
+    // Another runtime folder is another shop's: nothing runs there.
+    QTemporaryDir other;
+    QCOMPARE(running(other.path()), 1);
+
+    // Killed, the lock goes with the process (its file stays), and a new start is the first again.
+    first_->kill();
+    QVERIFY(first_->waitForFinished(5000));
+    QCOMPARE(running(), 1);
+    start(*first_);
+    QVERIFY(first_->waitForStarted());
+    QVERIFY(waitForWindow(first_->processId()));
+    QCOMPARE(running(), 0);
+    QCOMPARE(first_->state(), QProcess::Running);
+}
+
 void TestTillmasterProcess::closeThroughTheRegistryKeepsThePlacement() {
     const QString ini = cur_ + "settings.ini";
     const QString position = QStringLiteral("1  120   80 1000  5000");
@@ -230,13 +274,13 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement_data() 
 void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
     QFETCH(QString, position);
     const QString savedDisplay = qEnvironmentVariable("DISPLAY");
-    WmDisplay display;
+    VirtualDisplay display;
     QVERIFY2(display.start(), "no Xvfb with openbox");
     const QString ini = cur_ + "settings.ini";
     ini_value(ini, "General", "position", position, 0);
     auto outer = [](const QString& text) {
         auto f = [&](int from) { return text.mid(from, 5).trimmed().toInt(); };
-        return WmDisplay::Rect{f(1), f(6), f(11), f(16)};
+        return VirtualDisplay::Rect{f(1), f(6), f(11), f(16)};
     };
     auto windowOf = [](qint64 pid) -> std::uint32_t {
         QProcess x;
@@ -251,13 +295,13 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
         QVERIFY(first_->waitForStarted());
         QVERIFY(waitForWindow(first_->processId()));
         if (!text.isEmpty()) {
-            const WmDisplay::Rect want = outer(text);
-            WmDisplay::Rect got;
-            QVERIFY2(QTest::qWaitFor([&] { got = WmDisplay::outer(windowOf(first_->processId())); return got == want; }, 30000),
+            const VirtualDisplay::Rect want = outer(text);
+            VirtualDisplay::Rect got;
+            QVERIFY2(QTest::qWaitFor([&] { got = VirtualDisplay::outer(windowOf(first_->processId())); return got == want; }, 30000),
                      qPrintable(QString("cycle %1: %2,%3 %4x%5").arg(cycle).arg(got.x).arg(got.y).arg(got.width).arg(got.height)));
         } else {
             // The first start's outer height is the default.
-            QVERIFY(QTest::qWaitFor([&] { return WmDisplay::outer(windowOf(first_->processId())).height == 600; }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return VirtualDisplay::outer(windowOf(first_->processId())).height == 600; }, 30000));
         }
         std::optional<WindowRef> w = WindowRegistry::find(QStringLiteral("Tillmaster"));
         QVERIFY(w);

@@ -1,7 +1,7 @@
 // The positions grid under real keyboard input: a private X display with a window manager, keys and
 // clicks sent through the X server by xdotool, as a shop manager's keyboard and mouse send them.
 #include "window_fixture.h"
-#include "wm_display.h"
+#include "virtual_display.h"
 
 #include "positions_grid.h"
 
@@ -117,7 +117,7 @@ void TestGridKeys::refusalBoxGivesTheKeysBack() {
 }
 
 int main(int argc, char** argv) {
-    WmDisplay d;
+    VirtualDisplay d;
     if (!d.start()) {
         std::fprintf(stderr, "cannot start Xvfb with openbox\n");
         return 1;
