@@ -208,6 +208,7 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
     for (LampRow* r : all) r->button_color.assign(n, 0);
     prox_position_aa.assign(n, 0);
     cashierok.assign(n, false);
+    visit_open.assign(n, false);
     zudavu_counter.assign(n, 0);
     for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer})
         v->assign(n, nullptr);
@@ -278,6 +279,7 @@ void QueueEngine::clear_cashiers() {
     }
     prox_position_aa.clear();
     cashierok.clear();
+    visit_open.clear();
     zudavu_counter.clear();
     for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer}) v->clear();
 }
@@ -345,6 +347,11 @@ void QueueEngine::desk_event(int index, signalT signal, bool recordArrival) {
             } else {
                 final_to_screen();
             }
+        } else if (signal == Sin && recordArrival && !visit_open[index]) {
+            // Busy since the start or a switch-on, with no customer seen yet: the desk stays as it
+            // is, but this customer's visit is written, so its departure ends a counted visit.
+            if (settings.forcebuttons && lightdelay_timer[index]->enabled()) return;
+            save_stats(index, Ain);
         } else if (signal == Sout && led_get_state(led_in, index)) {
             led_set_state(led_in, index, false);
             led_set_state(led_out, index, true);
@@ -413,6 +420,16 @@ void QueueEngine::save_stats(int index, actionsT action) {
     db_.exec(QStringLiteral(
                  "INSERT INTO \"stats\" (\"aa\",\"created\",\"position\",\"action\") VALUES (NULL,'now',") +
              num(prox_position_aa[index]) + QStringLiteral(",") + num(int(action)) + QStringLiteral(")"));
+    note_visit(index, action);
+}
+
+void QueueEngine::note_visit(int index, actionsT action) {
+    // As the visits are read back: an arrival opens one; a departure, a manual next call or a
+    // switch-off ends it; a switch-on leaves it going.
+    if (action == Ain)
+        visit_open[index] = true;
+    else if (action == Aout || action == Amanualin || action == Acashoff)
+        visit_open[index] = false;
 }
 
 // ---------------------------------------------------------------- call queue and announcement

@@ -80,6 +80,9 @@ public:
 
     std::vector<int> prox_position_aa;
     std::vector<bool> cashierok;
+    // An arrival was recorded and no departure, manual next call or switch-off has ended its visit.
+    // A desk busy since the start or a switch-on has none: its first arrival is still written.
+    std::vector<bool> visit_open;
     std::vector<int> zudavu_counter;
     std::vector<Timer*> stopflashtimer, lightdelay_timer, delay_timer, out_timer, in_timer;
 
@@ -204,6 +207,7 @@ public:
 
 private:
     void desk_event(int index, signalT signal, bool recordArrival);
+    void note_visit(int index, actionsT action);
     void video_to_all_screens(const QString& field, const QString& logText);
     // Replaces a screen file whole; a failure keeps the old file and is logged once per file, its
     // end once too.

@@ -44,6 +44,8 @@ private slots:
     void ledAndOpencloseClicks();
     void switchesEndVisits_data();
     void switchesEndVisits();
+    void arrivalAtDeskThatHadNotCalled_data();
+    void arrivalAtDeskThatHadNotCalled();
     void manualModeAnnouncesOnceThenLightDelay();
     void failedStatementKeepsLamps();
     void badInputOverTcp();
@@ -55,6 +57,9 @@ private slots:
     void screenFilesOnAFullDisk();
 
 private:
+    // Desk A's lines over TCP ("+ms" moves the clock, "click" clicks its led button), then its stats
+    // rows, its state and its visits as "statsmanual" counts them.
+    void visit_script(const QStringList& script, const QString& actions, const QString& state, int visits);
     EngineFixture* f = nullptr;
     QueueEngine* e = nullptr;
 };
@@ -772,6 +777,41 @@ void TestEngine::switchesEndVisits() {
     QFETCH(QString, actions);
     QFETCH(QString, state);
     QFETCH(int, visits);
+    visit_script(script, actions, state, visits);
+}
+
+// Every desk starts busy, and so does one switched on by line or module: the first customer a camera
+// or a controller reports there is written as an arrival, once, and the desk's state is as before.
+void TestEngine::arrivalAtDeskThatHadNotCalled_data() {
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QString>("actions");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("visits");
+    // Entrance delay 1 s (the in timer repeats while the customer stays), minimum stay 5 s.
+    QTest::newRow("camera visit after the start")
+        << QStringList{"i", "+1000", "+1000", "+1000", "o", "+5000"} << "0,1" << "calling" << 1;
+    QTest::newRow("camera visit after a switch-on")
+        << QStringList{"0*", "1*", "i", "+3000", "o", "+5000", "i", "+1000", "o", "+5000"} << "4,3,0,1,0,1"
+        << "calling" << 2;
+    QTest::newRow("camera passer-by within the entrance delay")
+        << QStringList{"i", "+500", "o", "+5000"} << "1" << "calling" << 0;
+    QTest::newRow("controller busy after a switch-on")
+        << QStringList{"0*", "1*", "i*", "i*", "o*"} << "4,3,0,1" << "calling" << 1;
+    QTest::newRow("customer still there at the switch-off")
+        << QStringList{"i", "+1000", "0*"} << "0,4" << "off" << 1;
+}
+
+void TestEngine::arrivalAtDeskThatHadNotCalled() {
+    QFETCH(QStringList, script);
+    QFETCH(QString, actions);
+    QFETCH(QString, state);
+    QFETCH(int, visits);
+    visit_script(script, actions, state, visits);
+    QCOMPARE(f->queue_rows(0), state == "calling" ? 1 : 0);
+}
+
+void TestEngine::visit_script(const QStringList& script, const QString& actions, const QString& state,
+                              int visits) {
     const QList<int> aa = f->add_positions({{"A", 1, "", 0, 1, {"a.mp4"}}, {"B"}});
     f->build();
     e->TCPServer().start(0, 3);
@@ -788,6 +828,8 @@ void TestEngine::switchesEndVisits() {
     for (const QString& step : script) {
         if (step == "click") {
             e->ledButtonClicked(0);
+        } else if (step.startsWith('+')) {
+            f->clock.advance(step.mid(1).toInt());
         } else {
             sw.write(("A|" + step + "\r\n").toUtf8());
             ++sent;
