@@ -67,8 +67,9 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
     // As from_tcp finds the desk.
     tcp_->namesDesk = [this](const QString& line) {
-        const int d = int(led.captions.indexOf(get_field(line, 1, QLatin1Char('|'))));
-        return d >= 0 && valid_index(d);
+        const QString title = get_field(line, 1, QLatin1Char('|'));
+        const int d = int(led.captions.indexOf(title));
+        return (d >= 0 && valid_index(d)) || run_title(title);
     };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
     tcp_->onLog = [this](const QString& line) { log_add(line); };
@@ -213,6 +214,9 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
     for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer})
         v->assign(n, nullptr);
     check_cam_index = -1;
+    run_titles_.clear();
+    for (const PositionRow& row : rows)
+        if (row.active == 1) run_titles_.insert(row.title);
 
     for (LampRow* r : all) r->begin_update();
     struct EndUpdate {
@@ -278,6 +282,7 @@ void QueueEngine::clear_cashiers() {
         r->button_color.clear();
     }
     prox_position_aa.clear();
+    run_titles_.clear();
     cashierok.clear();
     visit_open.clear();
     zudavu_counter.clear();
@@ -734,7 +739,8 @@ void QueueEngine::from_tcp(const QString& line) {
         const QString title = get_field(line, 1, QLatin1Char('|'));
         const int d = int(led.captions.indexOf(title));
         if (d < 0 || !valid_index(d)) {
-            unknown_desk_line(title);
+            // A desk of this run that is not built yet: the line is dropped, but the desk is not unknown.
+            if (!run_title(title)) unknown_desk_line(title);
             return;
         }
         const QString cmd = get_field(line, 2, QLatin1Char('|'));

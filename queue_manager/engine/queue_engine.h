@@ -235,5 +235,9 @@ private:
     unsigned cancel_generation_ = 0;
     // Unknown desk titles already told, per connection of the line server.
     std::set<std::pair<quint64, QString>> unknownTold_;
+    // The titles of the desks of this run, the ones not built yet included: a line for one of them
+    // keeps its connection's place and is not told as unknown while the desks are being built.
+    std::set<QString> run_titles_;
+    bool run_title(const QString& title) const { return run_titles_.count(title) > 0; }
     bool closedShown_ = false; // the closed video was the last clip written to the screens
 };

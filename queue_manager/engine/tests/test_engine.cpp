@@ -51,6 +51,7 @@ private slots:
     void badInputOverTcp();
     void burstFromOneConnection();
     void unknownDeskOverTcp();
+    void lineWhileDesksAreBuilt();
     void slowModuleAndBusyPort();
     void predicatesAndIndexes();
     void signalFileReplacedWhole();
@@ -1030,6 +1031,35 @@ void TestEngine::unknownDeskOverTcp() {
     sender.send(QStringLiteral("Desk 3|o*"));
     QTRY_COMPARE_WITH_TIMEOUT(lines, 9, 20000);
     QCOMPARE(e->logs.count(desk3), 2);
+}
+
+// A controller that connects while the desks are being built sends its on line before its desk is
+// built, and nothing more for a while: it keeps its connection, and its next line acts.
+void TestEngine::lineWhileDesksAreBuilt() {
+    f->add_positions({{"A"}, {"B"}});
+    e->TCPServer().start(0, 4);
+    int lines = 0;
+    const auto interpret = e->TCPServer().onLine;
+    e->TCPServer().onLine = [&](const QString& l) {
+        interpret(l);
+        ++lines;
+    };
+    QTcpSocket sw;
+    e->create_cashiers(f->data->positions(), [&](int i, const PositionRow&) {
+        if (i != 0) return;
+        sw.connectToHost(QHostAddress::LocalHost, e->TCPServer().port());
+        QVERIFY(sw.waitForConnected(5000));
+        sw.write("B|1*\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(lines, 1, 20000);
+    });
+    QCOMPARE(lines, 1);
+    QCOMPARE(f->states(), QString("busy,busy"));
+    QVERIFY2(!e->logs.join('\n').contains("unknown desk"), qPrintable(e->logs.join(" / ")));
+    f->clock.advance(DeskLineServer::kEarnMs + 2000);
+    QCOMPARE(e->TCPServer().clientCount(), 1);
+    sw.write("B|o*\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(lines, 2, 20000);
+    QCOMPARE(f->states(), QString("busy,calling"));
 }
 
 void TestEngine::slowModuleAndBusyPort() {
