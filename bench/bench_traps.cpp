@@ -2,9 +2,10 @@
 // a desk's module, another community, and the right community for an agent that is no desk's) to
 // 127.0.0.1 as fast as it can. The receiver as Tillmaster drives it (traps for no desk dropped as
 // read, every kept trap handed to its handler as it arrives) and a bare QUdpSocket read loop take
-// turns in short rounds, each for the same time and with the same flood; meanwhile a 100 ms Timer
-// on the event-loop clock
-// measures how late it fires. An expected firing that never came counts as late until the next one
+// turns in short rounds, each for the same time and with the same flood. Their ratio is taken per
+// CPU second of the reading thread, so that the share of a busy machine each phase happened to get
+// does not count; the plain ratio is printed beside it. Meanwhile a 100 ms Timer on the event-loop
+// clock measures how late it fires. An expected firing that never came counts as late until the next one
 // (or the end of the run), so a starved loop cannot read as on time.
 // Usage: bench_traps [--seconds S]   (default 5)
 #include "clock.h"
@@ -24,10 +25,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 struct Flood {
     std::atomic<bool> stop{false};
@@ -162,10 +171,12 @@ int main(int argc, char** argv) {
     Flood flood;
     Lateness lr, lb;
     quint64 sentR = 0, sentB = 0, readR = 0, readB = 0;
+    double cpuR = 0, cpuB = 0; // the reading thread's CPU time in each
     std::vector<double> ratios;
     auto phase = [&](bool recv) {
         const quint64 before = recv ? receiver.inbox.counts().received : bareRead;
         flood.start(recv ? port : bare.localPort(), datagrams);
+        const double cpu0 = thread_cpu();
         Lateness l = run_loop(roundMs);
         flood.end();
         (recv ? sentR : sentB) += flood.sent;
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
         all.expected += l.expected;
         // What the flood left in the buffer is read before the next phase, uncounted.
         QCoreApplication::processEvents();
+        (recv ? cpuR : cpuB) += thread_cpu() - cpu0;
         const quint64 got = (recv ? receiver.inbox.counts().received : bareRead) - before;
         (recv ? readR : readB) += got;
         return double(got);
@@ -203,10 +215,15 @@ int main(int argc, char** argv) {
                 recvRate, double(c.kept) / s, double(c.dropped) / s, double(c.foreign) / s, double(c.overflow) / s,
                 static_cast<unsigned long long>(taken), double(sentR) / s);
     std::printf("bare QUdpSocket loop: %.0f datagrams/s read; %.0f/s sent\n", bareRate, double(sentB) / s);
-    std::printf("ratio receiver/bare over %d rounds of %d ms each: median %.2f (target >= 0.5), lowest %.2f, "
-                "highest %.2f, of the totals %.2f\n",
+    std::printf("ratio receiver/bare over %d rounds of %d ms each: median %.2f, lowest %.2f, highest %.2f, of "
+                "the totals %.2f (what each got of the machine counts in these)\n",
                 rounds, roundMs, median, ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(),
                 bareRate > 0 ? recvRate / bareRate : 0.0);
+    // What a datagram costs the reading thread, whatever share of the machine it got.
+    const double perCpuR = cpuR > 0 ? double(readR) / cpuR : 0, perCpuB = cpuB > 0 ? double(readB) / cpuB : 0;
+    std::printf("per CPU second of the reading thread: receiver %.0f datagrams, bare loop %.0f; ratio %.2f (target "
+                ">= 0.5)\n", perCpuR,
+                perCpuB, perCpuB > 0 ? perCpuR / perCpuB : 0.0);
     std::printf("100 ms Timer during the receiver flood: %d of %d firings; lateness p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms (target p99 < 20 ms); during the bare loop %d of %d, p99 %.2f ms\n",
                 lr.fired_count, lr.expected, lr.percentile(0.5), lr.percentile(0.99), lr.percentile(1.0),
