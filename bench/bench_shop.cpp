@@ -23,6 +23,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QDateTime>
+#include <QTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -88,6 +90,8 @@ struct Desk {
     bool announced = true; // the current call has reached screen 1
     bool shown = true;     // the current call is shown in condition.tmp
     qint64 seen_answered = -1; // when condition.tmp first showed the last arrival (-1: not yet)
+    QStringList sent;          // BENCH_SHOP_DEBUG: the events sent, "ms:kind"
+    int expectedRows = 0;
 };
 
 } // namespace
@@ -226,6 +230,8 @@ int main(int argc, char** argv) {
 
     QElapsedTimer run;
     run.start();
+    if (qEnvironmentVariableIsSet("BENCH_SHOP_DEBUG"))
+        std::fprintf(stderr, "run starts at %s\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))));
     const qint64 total = qint64(seconds) * 1000;
     // A desk's cycle: busy for 2 to 7 s, then it calls; its customer arrives 0.5 to 3 s later. The
     // means (4.5 s and 1.75 s) give 2 events per 6.25 s a desk; scaled to the rate asked for.
@@ -331,9 +337,11 @@ int main(int argc, char** argv) {
                 if (desk.module && rng.bounded(2) == 0) {
                     desk.module->send_call_trap();
                     ++trapEvents;
+                    desk.sent << QStringLiteral("%1:trap").arg(now);
                 } else {
                     desk.line->write(desk.title.toUtf8() + "|o*\r\n");
                     ++lineEvents;
+                    desk.sent << QStringLiteral("%1:o*").arg(now);
                 }
                 desk.calling = true;
                 desk.called = now;
@@ -343,6 +351,7 @@ int main(int argc, char** argv) {
             } else {
                 desk.line->write(desk.title.toUtf8() + "|i*\r\n");
                 ++lineEvents;
+                desk.sent << QStringLiteral("%1:i*").arg(now);
                 if (!desk.announced) ++lateCalls;
                 desk.calling = false;
                 desk.answered = now;
@@ -371,6 +380,30 @@ int main(int argc, char** argv) {
     wait_until([] { return false; }, 3000);
     watch.stop();
     const long long rowsAfter = count_rows();
+    if (qEnvironmentVariableIsSet("BENCH_SHOP_DEBUG")) {
+        // Each desk whose rows differ from its events: both lists.
+        try {
+            Database d;
+            d.connect(QString(), QStringLiteral("SYSDBA"), QString(), cur + QStringLiteral("dbs/main.fdb"));
+            std::map<QString, QStringList> rows;
+            for (const QVariantList& r :
+                 d.genquery
+                     .exec(QStringLiteral("select p.\"title\", s.\"action\", s.\"created\" from \"stats\" s join "
+                                          "\"positions\" p on p.\"aa\"=s.\"position\" where s.\"action\" in (0,1,2) "
+                                          "order by s.\"aa\""))
+                     .rows)
+                rows[r[0].toString()] << r[1].toString() + QLatin1Char('@') + r[2].toDateTime().toString(QStringLiteral("HH:mm:ss.zzz"));
+            for (const Desk& desk : desks) {
+                const QStringList& got = rows[desk.title];
+                if (got.size() == desk.sent.size()) continue;
+                std::fprintf(stderr, "%s: %lld events, %lld rows\n  sent %s\n  rows %s\n", qPrintable(desk.title),
+                             static_cast<long long>(desk.sent.size()), static_cast<long long>(got.size()),
+                             qPrintable(desk.sent.join(' ')), qPrintable(got.join(' ')));
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_shop: rows per desk: %s\n", e.what());
+        }
+    }
 
     ::kill(pid_t(pid), SIGTERM);
     if (!till.waitForFinished(30000)) {

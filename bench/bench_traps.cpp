@@ -1,9 +1,11 @@
 // Trap receiver under a flood: a sender thread sends real v1 trap datagrams (the right community for
 // a desk's module, another community, and the right community for an agent that is no desk's) to
-// 127.0.0.1 as fast as it can. First the receiver as Tillmaster drives it (traps for no desk dropped
-// as read, every kept trap handed to its handler as it arrives), then a bare QUdpSocket read loop,
-// each for the same time and with the same flood; meanwhile a 100 ms Timer on the event-loop clock
-// measures how late it fires. An expected firing that never came counts as late until the next one
+// 127.0.0.1 as fast as it can. The receiver as Tillmaster drives it (traps for no desk dropped as
+// read, every kept trap handed to its handler as it arrives) and a bare QUdpSocket read loop take
+// turns in short rounds, each for the same time and with the same flood. Their ratio is taken per
+// CPU second of the reading thread, so that the share of a busy machine each phase happened to get
+// does not count; the plain ratio is printed beside it. Meanwhile a 100 ms Timer on the event-loop
+// clock measures how late it fires. An expected firing that never came counts as late until the next one
 // (or the end of the run), so a starved loop cannot read as on time.
 // Usage: bench_traps [--seconds S]   (default 5)
 #include "clock.h"
@@ -23,10 +25,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 struct Flood {
     std::atomic<bool> stop{false};
@@ -139,13 +149,6 @@ int main(int argc, char** argv) {
     };
     quint64 taken = 0;
     receiver.onTrap = [&](const Trap&) { ++taken; };
-    Flood flood;
-    flood.start(port, datagrams);
-    const Lateness lr = run_loop(ms);
-    flood.end();
-    const quint64 sentR = flood.sent;
-    const TrapInbox::Counts c = receiver.inbox.counts();
-    receiver.close();
 
     // The bare read loop.
     QUdpSocket bare;
@@ -158,20 +161,69 @@ int main(int argc, char** argv) {
             if (bare.readDatagram(buf, sizeof buf) >= 0) ++bareRead;
     };
     QObject::connect(&bare, &QUdpSocket::readyRead, readBare);
-    flood.start(bare.localPort(), datagrams);
-    const Lateness lb = run_loop(ms);
-    flood.end();
-    const quint64 sentB = flood.sent;
 
-    const double s = seconds;
-    const double recvRate = double(c.received) / s;
-    const double bareRate = double(bareRead) / s;
+    // The two take turns in rounds of one second (half a second in a run of one), the first of each
+    // pair alternating, so that both meet the same machine: a load that comes and goes falls on
+    // both alike. The ratio is the median of the rounds' ratios; a datagram still in a socket's
+    // buffer at the end of its phase is not counted.
+    const int roundMs = ms >= 2000 ? 1000 : 500;
+    const int rounds = std::max(1, ms / roundMs);
+    Flood flood;
+    Lateness lr, lb;
+    quint64 sentR = 0, sentB = 0, readR = 0, readB = 0;
+    double cpuR = 0, cpuB = 0; // the reading thread's CPU time in each
+    std::vector<double> ratios;
+    auto phase = [&](bool recv) {
+        const quint64 before = recv ? receiver.inbox.counts().received : bareRead;
+        flood.start(recv ? port : bare.localPort(), datagrams);
+        const double cpu0 = thread_cpu();
+        Lateness l = run_loop(roundMs);
+        flood.end();
+        (recv ? sentR : sentB) += flood.sent;
+        Lateness& all = recv ? lr : lb;
+        all.late.insert(all.late.end(), l.late.begin(), l.late.end());
+        all.fired_count += l.fired_count;
+        all.expected += l.expected;
+        // What the flood left in the buffer is read before the next phase, uncounted.
+        QCoreApplication::processEvents();
+        (recv ? cpuR : cpuB) += thread_cpu() - cpu0;
+        const quint64 got = (recv ? receiver.inbox.counts().received : bareRead) - before;
+        (recv ? readR : readB) += got;
+        return double(got);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        double rr = 0, bb = 0;
+        if (r % 2 == 0) {
+            rr = phase(true);
+            bb = phase(false);
+        } else {
+            bb = phase(false);
+            rr = phase(true);
+        }
+        if (bb > 0) ratios.push_back(rr / bb);
+    }
+    const TrapInbox::Counts c = receiver.inbox.counts();
+    receiver.close();
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+
+    const double s = double(rounds) * roundMs / 1000.0;
+    const double recvRate = double(readR) / s;
+    const double bareRate = double(readB) / s;
     std::printf("receiver: %.0f datagrams/s read (%.0f kept, %.0f dropped of which %.0f for no desk, %.0f over "
                 "the bounds), %llu handed over; %.0f/s sent\n",
                 recvRate, double(c.kept) / s, double(c.dropped) / s, double(c.foreign) / s, double(c.overflow) / s,
                 static_cast<unsigned long long>(taken), double(sentR) / s);
     std::printf("bare QUdpSocket loop: %.0f datagrams/s read; %.0f/s sent\n", bareRate, double(sentB) / s);
-    std::printf("ratio receiver/bare: %.2f (target >= 0.5)\n", bareRate > 0 ? recvRate / bareRate : 0.0);
+    std::printf("ratio receiver/bare over %d rounds of %d ms each: median %.2f, lowest %.2f, highest %.2f, of "
+                "the totals %.2f (what each got of the machine counts in these)\n",
+                rounds, roundMs, median, ratios.empty() ? 0.0 : ratios.front(), ratios.empty() ? 0.0 : ratios.back(),
+                bareRate > 0 ? recvRate / bareRate : 0.0);
+    // What a datagram costs the reading thread, whatever share of the machine it got.
+    const double perCpuR = cpuR > 0 ? double(readR) / cpuR : 0, perCpuB = cpuB > 0 ? double(readB) / cpuB : 0;
+    std::printf("per CPU second of the reading thread: receiver %.0f datagrams, bare loop %.0f; ratio %.2f (target "
+                ">= 0.5)\n", perCpuR,
+                perCpuB, perCpuB > 0 ? perCpuR / perCpuB : 0.0);
     std::printf("100 ms Timer during the receiver flood: %d of %d firings; lateness p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms (target p99 < 20 ms); during the bare loop %d of %d, p99 %.2f ms\n",
                 lr.fired_count, lr.expected, lr.percentile(0.5), lr.percentile(0.99), lr.percentile(1.0),

@@ -94,9 +94,13 @@ void SystemClock::arm(Timer* t, int intervalMs) {
 void SystemClock::disarm(Timer* t) {
     auto it = d->timers.find(t);
     if (it == d->timers.end()) return;
-    it.value()->stop();
-    delete it.value();
+    // The QTimer may be the one emitting now (a handler that disables or re-arms its own Timer):
+    // stopped and cut off at once, freed once control is back in the event loop.
+    QTimer* qt = it.value();
     d->timers.erase(it);
+    qt->stop();
+    QObject::disconnect(qt, nullptr, nullptr, nullptr);
+    qt->deleteLater();
 }
 
 // ---- ManualClock

@@ -72,13 +72,12 @@ void DeskLineServer::stop() {
     idleTold_ = false;
     earnCheck_.setEnabled(false);
     if (server_->isListening()) server_->close();
-    const auto all = clients_;
+    const std::vector<std::unique_ptr<Client>> all = std::move(clients_);
     clients_.clear();
-    for (Client* c : all) {
+    for (const auto& c : all) {
         c->socket->disconnect(this);
         c->socket->abort();
         c->socket->deleteLater();
-        delete c;
     }
 }
 
@@ -90,12 +89,12 @@ quint16 DeskLineServer::port() const {
 }
 
 int DeskLineServer::clientCount() const {
-    return int(std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return c->open(); }));
+    return int(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->open(); }));
 }
 
 int DeskLineServer::idleCount() const {
     return int(
-        std::count_if(clients_.begin(), clients_.end(), [](const Client* c) { return c->open() && !c->earned; }));
+        std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->open() && !c->earned; }));
 }
 
 void DeskLineServer::setLineRate(int burstLines, int linesPerSecond) {
@@ -104,7 +103,14 @@ void DeskLineServer::setLineRate(int burstLines, int linesPerSecond) {
 }
 
 bool DeskLineServer::alive(const Client* c) const {
-    return std::find(clients_.begin(), clients_.end(), c) != clients_.end();
+    return std::any_of(clients_.begin(), clients_.end(), [c](const auto& own) { return own.get() == c; });
+}
+
+std::vector<DeskLineServer::Client*> DeskLineServer::snapshot() const {
+    std::vector<Client*> all;
+    all.reserve(clients_.size());
+    for (const auto& c : clients_) all.push_back(c.get());
+    return all;
 }
 
 void DeskLineServer::accept() {
@@ -112,8 +118,8 @@ void DeskLineServer::accept() {
         if (clientCount() >= maxClients_) {
             // The place of the oldest connection that has sent no desk line goes to the new client.
             Client* idle = nullptr;
-            for (Client* c : clients_)
-                if (c->open() && !c->earned && (!idle || c->connectedAt < idle->connectedAt)) idle = c;
+            for (const auto& c : clients_)
+                if (c->open() && !c->earned && (!idle || c->connectedAt < idle->connectedAt)) idle = c.get();
             if (idle) {
                 if (!idleTold_ && onLog)
                     onLog(QStringLiteral("line server: client limit %1 reached, %2 closed: no desk line since it "
@@ -133,7 +139,8 @@ void DeskLineServer::accept() {
                 continue;
             }
         }
-        auto* c = new Client;
+        auto own = std::make_unique<Client>();
+        Client* c = own.get();
         c->socket = s;
         c->peer = peer_text(s);
         c->id = ++nextConnection_;
@@ -142,7 +149,7 @@ void DeskLineServer::accept() {
         c->allowanceAt = c->connectedAt;
         // Qt stops reading the socket when this much waits: the sender is held back by TCP.
         s->setReadBufferSize(kReadBufferBytes);
-        clients_.push_back(c);
+        clients_.push_back(std::move(own));
         earnCheck_.setEnabled(true);
         connect(s, &QTcpSocket::readyRead, this, [this, c] {
             pull(c);
@@ -179,7 +186,7 @@ void DeskLineServer::pull(Client* c) {
 void DeskLineServer::schedule() {
     if (serveQueued_) return;
     const bool waiting =
-        std::any_of(clients_.begin(), clients_.end(), [](const Client* c) { return !c->lines.empty(); });
+        std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return !c->lines.empty(); });
     if (!waiting) return;
     serveQueued_ = true;
     QMetaObject::invokeMethod(this, &DeskLineServer::serve, Qt::QueuedConnection);
@@ -192,8 +199,7 @@ void DeskLineServer::serve() {
     // A handler that runs the event loop does not start a turn inside this one; the lines wait.
     if (serving_) return;
     serving_ = true;
-    const std::vector<Client*> turn = clients_;
-    for (Client* c : turn) {
+    for (Client* c : snapshot()) {
         for (int k = 0; k < kLinesPerTurn && alive(c); ++k) {
             if (c->lines.empty()) pull(c);
             if (c->lines.empty()) break;
@@ -249,8 +255,7 @@ void DeskLineServer::finishIfDone(Client* c) {
 void DeskLineServer::closeIdle(Timer& t) {
     const std::int64_t now = clock_.nowMs();
     bool waiting = false;
-    const std::vector<Client*> all = clients_;
-    for (Client* c : all) {
+    for (Client* c : snapshot()) {
         if (!alive(c) || c->earned || !c->open()) continue;
         if (now - c->connectedAt < kEarnMs) {
             waiting = true;
@@ -265,12 +270,12 @@ void DeskLineServer::closeIdle(Timer& t) {
 }
 
 void DeskLineServer::dropClient(Client* c) {
-    auto it = std::find(clients_.begin(), clients_.end(), c);
+    auto it = std::find_if(clients_.begin(), clients_.end(), [c](const auto& own) { return own.get() == c; });
     if (it == clients_.end()) return;
+    const std::unique_ptr<Client> gone = std::move(*it);
     clients_.erase(it);
     refusalTold_ = false; // the next stretch at the limit is told again
-    c->socket->disconnect(this);
-    c->socket->abort();
-    c->socket->deleteLater();
-    delete c;
+    gone->socket->disconnect(this);
+    gone->socket->abort();
+    gone->socket->deleteLater();
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QTcpServer;
@@ -91,7 +92,9 @@ private:
     bool idleTold_ = false;    // an idle client was closed since a client last earned its place
     bool serveQueued_ = false;
     bool serving_ = false;
-    std::vector<Client*> clients_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    // The clients as they are now, for a pass that may drop some of them meanwhile.
+    std::vector<Client*> snapshot() const;
     quint64 nextConnection_ = 0;
     Source source_;
 };

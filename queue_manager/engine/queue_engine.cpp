@@ -58,8 +58,9 @@ QueueEngine::QueueEngine(EngineData& db, const QString& cur, Clock& clock)
     tcp_->onLine = [this](const QString& line) { from_tcp(line); };
     // As from_tcp finds the desk.
     tcp_->namesDesk = [this](const QString& line) {
-        const int d = int(led.captions.indexOf(parse_desk_line(line).title));
-        return d >= 0 && valid_index(d);
+        const QString title = parse_desk_line(line).title;
+        const int d = int(led.captions.indexOf(title));
+        return (d >= 0 && valid_index(d)) || run_title(title);
     };
     tcp_->onStatus = [this](int code, const QString& text) { TCPServerStatus(code, text); };
     tcp_->onLog = [this](const QString& line) { log_add(line); };
@@ -199,10 +200,14 @@ void QueueEngine::create_cashiers(const std::vector<PositionRow>& rows,
     for (LampRow* r : all) r->button_color.assign(n, 0);
     prox_position_aa.assign(n, 0);
     cashierok.assign(n, false);
+    visit_open.assign(n, false);
     zudavu_counter.assign(n, 0);
     for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer})
         v->assign(n, nullptr);
     check_cam_index = -1;
+    run_titles_.clear();
+    for (const PositionRow& row : rows)
+        if (row.active == 1) run_titles_.insert(row.title);
 
     for (LampRow* r : all) r->begin_update();
     struct EndUpdate {
@@ -268,7 +273,9 @@ void QueueEngine::clear_cashiers() {
         r->button_color.clear();
     }
     prox_position_aa.clear();
+    run_titles_.clear();
     cashierok.clear();
+    visit_open.clear();
     zudavu_counter.clear();
     for (auto* v : {&stopflashtimer, &lightdelay_timer, &delay_timer, &out_timer, &in_timer}) v->clear();
 }
@@ -335,6 +342,11 @@ void QueueEngine::desk_event(int index, signalT signal, bool recordArrival) {
             } else {
                 final_to_screen();
             }
+        } else if (signal == Sin && recordArrival && !visit_open[index]) {
+            // Busy since the start or a switch-on, with no customer seen yet: the desk stays as it
+            // is, but this customer's visit is written, so its departure ends a counted visit.
+            if (settings.forcebuttons && lightdelay_timer[index]->enabled()) return;
+            save_stats(index, Ain);
         } else if (signal == Sout && led_get_state(led_in, index)) {
             led_set_state(led_in, index, false);
             led_set_state(led_out, index, true);
@@ -404,6 +416,16 @@ void QueueEngine::save_stats(int index, actionsT action) {
     }
     if (!valid_index(index)) return;
     db_.record_stat(prox_position_aa[index], int(action));
+    note_visit(index, action);
+}
+
+void QueueEngine::note_visit(int index, actionsT action) {
+    // As the visits are read back: an arrival opens one; a departure, a manual next call or a
+    // switch-off ends it; a switch-on leaves it going.
+    if (action == Ain)
+        visit_open[index] = true;
+    else if (action == Aout || action == Amanualin || action == Acashoff)
+        visit_open[index] = false;
 }
 
 // ---------------------------------------------------------------- call queue and announcement
@@ -709,7 +731,8 @@ void QueueEngine::from_tcp(const QString& line) {
         const DeskLine parsed = parse_desk_line(line);
         const int d = int(led.captions.indexOf(parsed.title));
         if (d < 0 || !valid_index(d)) {
-            unknown_desk_line(parsed.title);
+            // A desk of this run that is not built yet: the line is dropped, but the desk is not unknown.
+            if (!run_title(parsed.title)) unknown_desk_line(parsed.title);
             return;
         }
         const QString& cmd = parsed.command;

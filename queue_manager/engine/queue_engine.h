@@ -55,6 +55,9 @@ public:
 
     std::vector<int> prox_position_aa;
     std::vector<bool> cashierok;
+    // An arrival was recorded and no departure, manual next call or switch-off has ended its visit.
+    // A desk busy since the start or a switch-on has none: its first arrival is still written.
+    std::vector<bool> visit_open;
     std::vector<int> zudavu_counter;
     std::vector<Timer*> stopflashtimer, lightdelay_timer, delay_timer, out_timer, in_timer;
 
@@ -183,6 +186,7 @@ public:
 
 private:
     void desk_event(int index, signalT signal, bool recordArrival);
+    void note_visit(int index, actionsT action);
     void video_to_all_screens(const QString& field, const QString& logText);
     // Replaces a screen file whole; a failure keeps the old file and is logged once per file, its
     // end once too.
@@ -210,6 +214,10 @@ private:
     unsigned cancel_generation_ = 0;
     // Unknown desk titles already told, per connection of the line server.
     std::set<std::pair<quint64, QString>> unknownTold_;
+    // The titles of the desks of this run, the ones not built yet included: a line for one of them
+    // keeps its connection's place and is not told as unknown while the desks are being built.
+    std::set<QString> run_titles_;
+    bool run_title(const QString& title) const { return run_titles_.count(title) > 0; }
     bool closedShown_ = false; // the closed video was the last clip written to the screens
     bool screenFailed_ = false; // the screen tick's statements failed; said once until they pass
 };

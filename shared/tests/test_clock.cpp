@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <QTest>
+#include <memory>
 #include <vector>
 
 class TestClock : public QObject {
@@ -14,6 +15,7 @@ private slots:
     void oneShotDisablesItself();
     void sleepMovesTimeWithoutFiring();
     void systemClockFires();
+    void systemClockHandlerEndsItsTimer();
 };
 
 void TestClock::firesInTimeOrder() {
@@ -150,6 +152,31 @@ void TestClock::systemClockFires() {
     };
     t.setEnabled(true);
     QTRY_COMPARE_WITH_TIMEOUT(n, 3, 5000);
+}
+
+// A handler that gives its Timer a new interval, or deletes it, while its QTimer is emitting.
+void TestClock::systemClockHandlerEndsItsTimer() {
+    Timer rearmed;
+    int n = 0;
+    rearmed.setInterval(5);
+    rearmed.onTimer = [&](Timer& self) {
+        ++n;
+        self.setInterval(n < 3 ? 5 + n : 0); // disarmed and armed anew inside its own firing
+    };
+    rearmed.setEnabled(true);
+    auto owned = std::make_unique<Timer>();
+    int m = 0;
+    owned->setInterval(5);
+    owned->onTimer = [&](Timer&) {
+        ++m;
+        owned.reset();
+    };
+    owned->setEnabled(true);
+    QTRY_COMPARE_WITH_TIMEOUT(n, 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!owned, 5000);
+    QTest::qWait(50);
+    QCOMPARE(n, 3);
+    QCOMPARE(m, 1);
 }
 
 QTEST_GUILESS_MAIN(TestClock)
