@@ -136,6 +136,11 @@ void TWaitLabel::fitFont() {
 
 // ---------------------------------------------------------------- window
 
+namespace {
+// Set in a successor's environment by restart_self.
+constexpr char kRestartedVariable[] = "VEK_REELMONT_RESTARTED";
+} // namespace
+
 Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
                        std::unique_ptr<MediaControl> player, Clock& clock)
     : oneonly(this), videotimer(clock), streampause(clock), positiontimer(clock), only_once_delay(clock),
@@ -149,6 +154,12 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
                              .arg(screennumber));
     // 2.-4.
     setWindowTitle(QStringLiteral("Reelmont ") + screennumber + QStringLiteral(" - Vek systems"));
+    // A player started again by its own reload (after a Save in Tillmaster) shows without taking the
+    // focus, so Tillmaster and its message box stay in front.
+    if (qEnvironmentVariableIsSet(kRestartedVariable)) {
+        qunsetenv(kRestartedVariable);
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
     oneonly.setZudavuToPrevious(true);
     oneonly.setApplicationTitle(QStringLiteral("videoform ") + screennumber);
     cur = curFolder;
@@ -190,6 +201,10 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     led->setButtonCentered(true);
     led->setButtonVerticalCentered(true);
     led->setShowScrollBar(false);
+    // The window's font in bold: the captions read from across the shop on every lamp colour.
+    QFont bold = f;
+    bold.setBold(true);
+    led->setFont(bold);
 
     waitlabel = new TWaitLabel(this);
     waitlabel->hide();
@@ -632,9 +647,12 @@ void Tvideoform::restart_self() {
         onRestart();
         return;
     }
-    // The same arguments as this process had, no more.
+    // The same arguments as this process had, no more. The successor learns from its environment
+    // that it is a restart, so that its window does not come up over the window that is in use.
     const QString program = QCoreApplication::applicationFilePath();
+    qputenv(kRestartedVariable, "1");
     if (start_program(program, arguments_.mid(1))) ::_exit(0);
+    qunsetenv(kRestartedVariable);
     // Not started (the program file gone or not runnable): this process stays the screen's player,
     // its guard taken again, and tries again at every reload tick.
     if (!restartDue_) report(QStringLiteral("cannot restart"), program);

@@ -152,8 +152,12 @@ void TTillmaster_::build_activity() {
         g->setFixedHeight(30);
         g->setButtonHeight(26);
         g->setButtonWidth(40);
-        // Captions on the black rows are drawn white, on red and silver black.
+        // Captions on the black rows are drawn white, on red and silver black; bold, so that the
+        // small size of the lamp rows still reads.
         g->setDarkButtonColor(clWhite);
+        QFont bold = g->font();
+        bold.setBold(true);
+        g->setFont(bold);
         line->addWidget(g, 1);
         v->addLayout(line);
     };
