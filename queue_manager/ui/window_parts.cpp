@@ -122,12 +122,8 @@ TvekButtonGroup* lamp_row(QWidget* tab, QVBoxLayout* v, const QString& name, con
     g->setFixedHeight(30);
     g->setButtonHeight(26);
     g->setButtonWidth(40);
-    // Captions on the black rows are drawn white, on red and silver black; bold, so that the
-    // small size of the lamp rows still reads.
+    // Captions on the black rows are drawn white, on red and silver black.
     g->setDarkButtonColor(clWhite);
-    QFont bold = g->font();
-    bold.setBold(true);
-    g->setFont(bold);
     line->addWidget(g, 1);
     v->addLayout(line);
     return g;
