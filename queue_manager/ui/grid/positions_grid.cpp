@@ -167,7 +167,10 @@ protected:
         bold.setBold(true);
         option->fontMetrics = QFontMetrics(bold);
         const QString full = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
-        const QRect textRect = style()->subElementRect(QStyle::SE_HeaderLabel, option, this);
+        // The label's room within the whole section (the option's rect is set only when it is drawn).
+        QStyleOptionHeader section = *option;
+        section.rect = QRect(0, 0, sectionSize(logicalIndex), height());
+        const QRect textRect = style()->subElementRect(QStyle::SE_HeaderLabel, &section, this);
         option->text = option->fontMetrics.elidedText(full, Qt::ElideRight, textRect.width() - 4);
     }
 };
