@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -398,6 +399,20 @@ void Tcontroller_inout::place_window() {
 
 void Tcontroller_inout::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!closeBoxOnly_ && TrayIcon && windowHandle() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // Window managers that take the Motif hints show only the close box; openbox ignores them
+        // for its buttons and adds minimise and maximise, which leave the caption too little room
+        // at this width. It shows only the close box on a window typed as a toolbar (a small
+        // palette that stays on top, as this one is); the type is applied before the first map.
+        // Without a notification area a close minimises, and that needs the minimise function, so
+        // the window keeps the normal type there.
+        closeBoxOnly_ = true;
+        QWindow* w = windowHandle();
+        w->setProperty("_q_xcb_wm_window_type", 0x8); // toolbar, then normal for the others
+        const Qt::WindowFlags flags = w->flags();
+        w->setFlags(flags ^ Qt::WindowDoesNotAcceptFocus);
+        w->setFlags(flags);
+    }
     if (placedWithFrame_) return;
     placedWithFrame_ = true;
     // The frame is known once the window is mapped.

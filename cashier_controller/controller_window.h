@@ -106,6 +106,7 @@ private:
     int trayImage_ = 0;
     bool connectedHint_ = true;
     bool placedWithFrame_ = false;
+    bool closeBoxOnly_ = false;
     int written_ = 0;
     int dropped_ = 0;
 };

@@ -119,6 +119,11 @@ void TWaitLabel::fitFont() {
 
 // ---------------------------------------------------------------- window
 
+namespace {
+// Set in a successor's environment by restart_self.
+constexpr char kRestartedVariable[] = "VEK_REELMONT_RESTARTED";
+} // namespace
+
 Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
                        std::unique_ptr<MediaControl> player, Clock& clock)
     : oneonly(this), videotimer(clock), streampause(clock), positiontimer(clock), only_once_delay(clock),
@@ -130,12 +135,41 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     if (!all_digits(screennumber))
         throw StartError(QStringLiteral("Reelmont: the screen number \"%1\" is not a number (digits only)")
                              .arg(screennumber));
+    cur = curFolder;
     // 2.-4.
+    set_up_window();
+    build_video();
+    build_led();
+    waitlabel = new TWaitLabel(this);
+    waitlabel->hide();
+
+    // 5.-7.
+    read_settings();
+    // 8.
+    apply_monitor();
+    // 9.
+    colour_led();
+    // 10.
+    restore_placement();
+    // 11.
+    full_screen = ini_bool(viewer(QStringLiteral("full_screen"), QStringLiteral("0")), false);
+    if (full_screen) cover_monitor();
+    layout_children();
+    // 12.
+    build_strip();
+    start_timers();
+}
+
+void Tvideoform::set_up_window() {
     setWindowTitle(QStringLiteral("Reelmont ") + screennumber + QStringLiteral(" - Vek systems"));
+    // A player started again by its own reload (after a Save in Tillmaster) shows without taking the
+    // focus, so Tillmaster and its message box stay in front.
+    if (qEnvironmentVariableIsSet(kRestartedVariable)) {
+        qunsetenv(kRestartedVariable);
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
     oneonly.setZudavuToPrevious(true);
     oneonly.setApplicationTitle(QStringLiteral("videoform ") + screennumber);
-    cur = curFolder;
-
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
@@ -143,7 +177,9 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     QFont f(QStringLiteral("Tahoma"));
     f.setPixelSize(11);
     setFont(f);
+}
 
+void Tvideoform::build_video() {
     Panel1 = new QFrame(this);
     Panel2 = new QFrame(this);
     for (QFrame* p : {Panel1, Panel2}) {
@@ -157,7 +193,9 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     player_->onFailed = [this](const QString& location, const QString& reason) {
         report(QStringLiteral("cannot play the clip (%1)").arg(reason), location);
     };
+}
 
+void Tvideoform::build_led() {
     led = new TvekButtonGroup(this);
     led->setEnabled(false);
     led->hide();
@@ -173,10 +211,13 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     led->setButtonCentered(true);
     led->setButtonVerticalCentered(true);
     led->setShowScrollBar(false);
+    // The window's font in bold: the captions read from across the shop on every lamp colour.
+    QFont bold = font();
+    bold.setBold(true);
+    led->setFont(bold);
+}
 
-    waitlabel = new TWaitLabel(this);
-    waitlabel->hide();
-
+void Tvideoform::read_settings() {
     // 5. The settings file's version before any key is read: the next reload tick compares the
     //    values read with the file's.
     ini_last_modified = FileStamp::of(settings_path());
@@ -190,14 +231,16 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     cashieroff_color = viewer_colour(QStringLiteral("cashieroff_color"), kCashierOffColour);
     cashierclose_color = viewer_colour(QStringLiteral("cashierclose_color"), kCashierCloseColour);
     horizontal = ini_bool(viewer(QStringLiteral("horizontal"), QStringLiteral("1")), true);
-    // 8.
-    apply_monitor();
-    // 9.
+}
+
+void Tvideoform::colour_led() {
     led->setHotButtonColor(cashieron_color);
     led->setSelectedButtonColor(cashieron_color);
     led->setBorderButtonColor(cashierback_color);
     led->setBGColor(cashierback_color);
-    // 10.
+}
+
+void Tvideoform::restore_placement() {
     try {
         // A first start: screen N lies N steps below and right of Tillmaster's centred window.
         coordinatesVARdecode(this, viewer(QStringLiteral("position") + screennumber, QString()), 800, 600,
@@ -205,30 +248,30 @@ Tvideoform::Tvideoform(const QStringList& arguments, const QString& curFolder,
     } catch (const ConvertError&) {
         // The fields before the faulty one are applied.
     }
-    // 11.
-    full_screen = ini_bool(viewer(QStringLiteral("full_screen"), QStringLiteral("0")), false);
-    if (full_screen) {
-        setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        const QPoint centre = frameGeometry().center();
-        QScreen* s = QGuiApplication::screenAt(centre);
-        if (!s) {
-            // The monitor nearest to the window.
-            qint64 best = -1;
-            for (QScreen* c : QGuiApplication::screens()) {
-                const QPoint d = c->geometry().center() - centre;
-                const qint64 dist = qint64(d.x()) * d.x() + qint64(d.y()) * d.y();
-                if (best < 0 || dist < best) {
-                    best = dist;
-                    s = c;
-                }
+}
+
+// Borderless and on top, over the whole monitor of the window's centre (the nearest one when the
+// centre lies on none).
+void Tvideoform::cover_monitor() {
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    const QPoint centre = frameGeometry().center();
+    QScreen* s = QGuiApplication::screenAt(centre);
+    if (!s) {
+        // The monitor nearest to the window.
+        qint64 best = -1;
+        for (QScreen* c : QGuiApplication::screens()) {
+            const QPoint d = c->geometry().center() - centre;
+            const qint64 dist = qint64(d.x()) * d.x() + qint64(d.y()) * d.y();
+            if (best < 0 || dist < best) {
+                best = dist;
+                s = c;
             }
         }
-        if (s) setGeometry(s->geometry());
     }
-    layout_children();
-    // 12.
-    build_strip();
+    if (s) setGeometry(s->geometry());
+}
 
+void Tvideoform::start_timers() {
     check_cond.setInterval(1000);
     check_cond.onTimer = [this](Timer&) { check_condTimer(); };
     streampause.onTimer = [this](Timer&) { streampauseTimer(); };
@@ -608,9 +651,12 @@ void Tvideoform::restart_self() {
         onRestart();
         return;
     }
-    // The same arguments as this process had, no more.
+    // The same arguments as this process had, no more. The successor learns from its environment
+    // that it is a restart, so that its window does not come up over the window that is in use.
     const QString program = QCoreApplication::applicationFilePath();
+    qputenv(kRestartedVariable, "1");
     if (start_program(program, arguments_.mid(1))) ::_exit(0);
+    qunsetenv(kRestartedVariable);
     // Not started (the program file gone or not runnable): this process stays the screen's player,
     // its guard taken again, and tries again at every reload tick.
     if (!restartDue_) report(QStringLiteral("cannot restart"), program);

@@ -148,6 +148,15 @@ private:
     void report(const QString& what, const QString& file);
     void apply_monitor();
     void layout_children();
+    // The start's parts, in the start's order.
+    void set_up_window();
+    void build_video();
+    void build_led();
+    void read_settings();
+    void colour_led();
+    void restore_placement();
+    void cover_monitor();
+    void start_timers();
 
     QStringList arguments_;
     std::unique_ptr<MediaControl> player_;

@@ -1,7 +1,6 @@
 #include "settings_widgets.h"
 
 #include <QFocusEvent>
-#include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QTimer>
 
@@ -39,30 +38,4 @@ void PasswordEdit::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
     // After the mouse press that gave the focus has placed the cursor.
     QTimer::singleShot(0, this, [this] { selectAll(); });
-}
-
-ColourButton::ColourButton(const QString& caption, QWidget* parent) : QToolButton(parent) {
-    setText(caption);
-    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    // The caption may be cut rather than widen the tab beyond the window's width.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setMinimumSize(90, 22);
-    setFocusPolicy(Qt::NoFocus);
-    show_swatch();
-}
-
-void ColourButton::show_swatch() {
-    QPixmap pm(16, 12);
-    pm.fill(to_qcolor(color_));
-    QPainter p(&pm);
-    p.setPen(Qt::black);
-    p.drawRect(0, 0, 15, 11);
-    setIcon(QIcon(pm));
-}
-
-void ColourButton::setColor(TColor c) {
-    if (c == color_) return;
-    color_ = c;
-    show_swatch();
-    emit colorChanged(c);
 }

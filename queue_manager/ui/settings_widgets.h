@@ -1,11 +1,9 @@
 // Field widgets of the Settings tab.
 #pragma once
 
-#include "colors.h"
 #include "tillmaster_settings.h"
 
 #include <QLineEdit>
-#include <QToolButton>
 
 // Whole numbers only (digits); on losing the focus after an edit an empty field becomes the nearer
 // bound of 0 and a value outside the range the nearer bound. A loaded value is shown as it is.
@@ -38,21 +36,4 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
-};
-
-// A button showing a colour; its chooser is connected by its owner.
-class ColourButton : public QToolButton {
-    Q_OBJECT
-public:
-    ColourButton(const QString& caption, QWidget* parent = nullptr);
-    TColor color() const { return color_; }
-    // Emits colorChanged when the colour differs.
-    void setColor(TColor c);
-
-signals:
-    void colorChanged(TColor c);
-
-private:
-    void show_swatch();
-    TColor color_ = clWhite;
 };

@@ -15,6 +15,7 @@
 #include "vekbuttongroup.h"
 #include "vekshell.h"
 #include "vektools.h"
+#include "window_parts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -35,66 +36,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace {
-
-QFrame* strip(QWidget* parent, const QColor& colour) {
-    auto* f = new QFrame(parent);
-    f->setFixedHeight(4);
-    f->setAutoFillBackground(true);
-    QPalette pal = f->palette();
-    pal.setColor(QPalette::Window, colour);
-    f->setPalette(pal);
-    f->hide();
-    return f;
-}
-
-// The logo: our own picture.
-QPixmap logo_picture() {
-    QPixmap pm(120, 34);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(QRectF(0.5, 0.5, 119, 33), 8, 8);
-    p.setPen(Qt::white);
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPointSize(11);
-    p.setFont(f);
-    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("Vek systems"));
-    return pm;
-}
-
-// A settings group with its grey caption bar.
-QWidget* group(QWidget* parent, const QString& caption, QGridLayout*& grid) {
-    auto* box = new QFrame(parent);
-    box->setFrameShape(QFrame::StyledPanel);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 4);
-    v->setSpacing(2);
-    auto* bar = new QLabel(caption, box);
-    bar->setAutoFillBackground(true);
-    QPalette pal = bar->palette();
-    pal.setColor(QPalette::Window, QColor(0xc0, 0xc0, 0xc0));
-    bar->setPalette(pal);
-    v->addWidget(bar);
-    grid = new QGridLayout;
-    grid->setContentsMargins(4, 0, 4, 0);
-    grid->setSpacing(2);
-    v->addLayout(grid);
-    v->addStretch(1);
-    return box;
-}
-
-QToolButton* dots(QWidget* parent) {
-    auto* b = new QToolButton(parent);
-    b->setText(QStringLiteral(".."));
-    b->setFocusPolicy(Qt::NoFocus);
-    return b;
-}
-
-} // namespace
+using namespace window_parts;
 
 TTillmaster_::TTillmaster_(QueueEngine& engine, Tdbs& dbs, QWidget* parent,
                            std::function<QList<QHostAddress>()> addresses)
@@ -136,32 +78,19 @@ void TTillmaster_::build_activity() {
     auto* v = new QVBoxLayout(TabSheet1);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
-    // Each row with a label of what it is, at its left.
-    auto row = [&](TvekButtonGroup*& g, const QString& name, const QString& what) {
-        auto* line = new QHBoxLayout;
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(0);
-        auto* caption = new QLabel(what, TabSheet1);
-        caption->setObjectName(name + QStringLiteral("_label"));
-        caption->setFixedSize(64, 30);
-        caption->setContentsMargins(4, 0, 4, 0);
-        caption->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
-        line->addWidget(caption);
-        g = new TvekButtonGroup(TabSheet1);
-        g->setObjectName(name);
-        g->setFixedHeight(30);
-        g->setButtonHeight(26);
-        g->setButtonWidth(40);
-        // Captions on the black rows are drawn white, on red and silver black.
-        g->setDarkButtonColor(clWhite);
-        line->addWidget(g, 1);
-        v->addLayout(line);
-    };
-    row(led, QStringLiteral("led"), QStringLiteral("On"));
-    row(led_in, QStringLiteral("led_in"), QStringLiteral("Busy"));
-    row(led_out, QStringLiteral("led_out"), QStringLiteral("Calling"));
-    row(openclose, QStringLiteral("openclose"), QStringLiteral("Busy/call"));
-    row(cam_open, QStringLiteral("cam_open"), QStringLiteral("Camera"));
+    build_lamp_rows(v);
+    build_log(v);
+    build_run_buttons(v);
+    build_wait_panel();
+    engine_.changed = [this] { refresh(); };
+}
+
+void TTillmaster_::build_lamp_rows(QVBoxLayout* v) {
+    led = lamp_row(TabSheet1, v, QStringLiteral("led"), QStringLiteral("On"));
+    led_in = lamp_row(TabSheet1, v, QStringLiteral("led_in"), QStringLiteral("Busy"));
+    led_out = lamp_row(TabSheet1, v, QStringLiteral("led_out"), QStringLiteral("Calling"));
+    openclose = lamp_row(TabSheet1, v, QStringLiteral("openclose"), QStringLiteral("Busy/call"));
+    cam_open = lamp_row(TabSheet1, v, QStringLiteral("cam_open"), QStringLiteral("Camera"));
     bind_row(engine_.led, led);
     bind_row(engine_.led_in, led_in);
     bind_row(engine_.led_out, led_out);
@@ -178,6 +107,9 @@ void TTillmaster_::build_activity() {
         if (cam_openClick) run_reporting([&] { cam_openClick(i); });
     });
 
+}
+
+void TTillmaster_::build_log(QVBoxLayout* v) {
     logs = new LogList(engine_.logs, TabSheet1);
     logs->setObjectName(QStringLiteral("logs"));
     v->addWidget(logs, 1);
@@ -187,6 +119,9 @@ void TTillmaster_::build_activity() {
         logs->linesChanged();
     };
 
+}
+
+void TTillmaster_::build_run_buttons(QVBoxLayout* v) {
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(4, 2, 4, 4);
     bottom->addStretch(1);
@@ -227,6 +162,9 @@ void TTillmaster_::build_activity() {
     connect(auto_button, &QPushButton::clicked, this, mode);
     connect(manual_button, &QPushButton::clicked, this, mode);
 
+}
+
+void TTillmaster_::build_wait_panel() {
     pw_panel = new QLabel(QStringLiteral("Please wait"), this);
     pw_panel->setAlignment(Qt::AlignCenter);
     pw_panel->setFrameShape(QFrame::Box);
@@ -236,8 +174,6 @@ void TTillmaster_::build_activity() {
     pb = new QProgressBar(pw_panel);
     pb->setGeometry(10, 40, 280, 12);
     pb->hide();
-
-    engine_.changed = [this] { refresh(); };
 }
 
 void TTillmaster_::build_settings() {
@@ -246,7 +182,19 @@ void TTillmaster_::build_settings() {
     auto* v = new QVBoxLayout(TabSheet2);
     v->setContentsMargins(2, 2, 2, 2);
     v->setSpacing(2);
+    build_save_button(v);
+    auto* groups = new QHBoxLayout;
+    groups->setSpacing(2);
+    groups->addWidget(build_server_group(), 1);
+    groups->addWidget(build_timers_group(), 1);
+    groups->addWidget(build_web_group(), 1);
+    groups->addWidget(build_display_group(), 2);
+    v->addLayout(groups);
+    build_positions(v);
+    wire_fields();
+}
 
+void TTillmaster_::build_save_button(QVBoxLayout* v) {
     auto* head = new QHBoxLayout;
     head->addStretch(1);
     save = new QToolButton(TabSheet2);
@@ -257,13 +205,11 @@ void TTillmaster_::build_settings() {
     head->addWidget(save);
     v->addLayout(head);
     connect(save, &QToolButton::clicked, this, [this] { save_Click(); });
+}
 
-    auto* groups = new QHBoxLayout;
-    groups->setSpacing(2);
+QWidget* TTillmaster_::build_server_group() {
     QGridLayout* g = nullptr;
-    auto label = [&](const QString& t) { return new QLabel(t, TabSheet2); };
-
-    groups->addWidget(group(TabSheet2, QStringLiteral("  Server"), g), 1);
+    QWidget* box = group(TabSheet2, QStringLiteral("  Server"), g);
     serverip = new QLineEdit(TabSheet2);
     serverport = new QLineEdit(TabSheet2);
     // An address and a port in full, as the longest IPv4 address and port.
@@ -280,56 +226,63 @@ void TTillmaster_::build_settings() {
     // The address row has columns of its own, so that "Check camera" does not widen it.
     auto* address = new QHBoxLayout;
     address->setSpacing(2);
-    address->addWidget(label(QStringLiteral("Server IP")));
+    address->addWidget(text_label(TabSheet2, QStringLiteral("Server IP")));
     address->addWidget(serverip, 1);
-    address->addWidget(label(QStringLiteral("Port")));
+    address->addWidget(text_label(TabSheet2, QStringLiteral("Port")));
     address->addWidget(serverport);
     g->addLayout(address, 0, 0, 1, 4);
-    g->addWidget(label(QStringLiteral("Check camera")), 1, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Check camera")), 1, 0);
     g->addWidget(check_cam, 1, 1, 1, 2);
     g->addWidget(check_cam_clear, 1, 3);
     g->addWidget(auto_start, 2, 0, 1, 4);
     g->addWidget(forcequeuecheck, 3, 0, 1, 4);
     g->addWidget(logs_state, 4, 0, 1, 4);
     g->addWidget(forcebuttons, 5, 0, 1, 4);
+    return box;
+}
 
-    groups->addWidget(group(TabSheet2, QStringLiteral("  Timers"), g), 1);
-    auto numeric = [&](const char* key) {
-        auto* e = new NumericEdit(TillmasterSettings::range(QLatin1String(key)), TabSheet2);
-        e->setObjectName(QLatin1String(key));
-        return e;
-    };
-    numofcustomers = numeric("numofcustomers");
-    lightdelay = numeric("lightdelay");
-    entrancedelay = numeric("entrancedelay");
-    minimumvisit = numeric("minimumvisit");
+QWidget* TTillmaster_::build_timers_group() {
+    QGridLayout* g = nullptr;
+    QWidget* box = group(TabSheet2, QStringLiteral("  Timers"), g);
+    numofcustomers = numeric_edit(TabSheet2, "numofcustomers");
+    lightdelay = numeric_edit(TabSheet2, "lightdelay");
+    entrancedelay = numeric_edit(TabSheet2, "entrancedelay");
+    minimumvisit = numeric_edit(TabSheet2, "minimumvisit");
     int r = 0;
     for (auto [text, edit, unit] :
          {std::tuple{"Max. clients invited", numofcustomers, "persons"},
           std::tuple{"Manual light delay", lightdelay, "seconds"},
           std::tuple{"Entrance delay", entrancedelay, "seconds"},
           std::tuple{"Minimum cashier stay", minimumvisit, "seconds"}}) {
-        g->addWidget(label(QLatin1String(text)), r, 0);
+        g->addWidget(text_label(TabSheet2, QLatin1String(text)), r, 0);
         g->addWidget(edit, r, 1);
-        g->addWidget(label(QLatin1String(unit)), r, 2);
+        g->addWidget(text_label(TabSheet2, QLatin1String(unit)), r, 2);
         ++r;
     }
+    return box;
+}
 
-    groups->addWidget(group(TabSheet2, QStringLiteral("  Web"), g), 1);
+QWidget* TTillmaster_::build_web_group() {
+    QGridLayout* g = nullptr;
+    QWidget* box = group(TabSheet2, QStringLiteral("  Web"), g);
     admin_pass = new PasswordEdit(TabSheet2);
     viewer_pass = new PasswordEdit(TabSheet2);
-    g->addWidget(label(QStringLiteral("Admin password")), 0, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Admin password")), 0, 0);
     g->addWidget(admin_pass, 0, 1);
-    g->addWidget(label(QStringLiteral("Viewer password")), 1, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Viewer password")), 1, 0);
     g->addWidget(viewer_pass, 1, 1);
+    return box;
+}
 
-    groups->addWidget(group(TabSheet2, QStringLiteral("  Display"), g), 2);
+QWidget* TTillmaster_::build_display_group() {
+    QGridLayout* g = nullptr;
+    QWidget* box = group(TabSheet2, QStringLiteral("  Display"), g);
     fullcashiers = new QLineEdit(TabSheet2);
     closedcashiers = new QLineEdit(TabSheet2);
     fullcashiers_browse = dots(TabSheet2);
     closedcashiers_browse = dots(TabSheet2);
-    pause_seconds = numeric("pause_seconds");
-    number_of_displays = numeric("number_of_displays");
+    pause_seconds = numeric_edit(TabSheet2, "pause_seconds");
+    number_of_displays = numeric_edit(TabSheet2, "number_of_displays");
     horizontal = new QCheckBox(QStringLiteral("Horizontal"), TabSheet2);
     full_screen = new QCheckBox(QStringLiteral("Full screen"), TabSheet2);
     shortcut = dots(TabSheet2);
@@ -338,55 +291,37 @@ void TTillmaster_::build_settings() {
     cashieroff_color = new TColorPickerButton(TabSheet2);
     cashierclose_color = new TColorPickerButton(TabSheet2);
     cashierback_color = new TColorPickerButton(TabSheet2);
-    // Each colour button with its label, read in full.
-    auto labelled = [&](const QString& caption, TColorPickerButton* button) {
-        auto* box = new QWidget(TabSheet2);
-        auto* h = new QHBoxLayout(box);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->addWidget(button);
-        QLabel* text = label(caption);
-        text->setObjectName(caption);
-        h->addWidget(text, 1);
-        return box;
-    };
-    g->addWidget(label(QStringLiteral("Not available video")), 0, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Not available video")), 0, 0);
     g->addWidget(fullcashiers, 0, 1, 1, 2);
     g->addWidget(fullcashiers_browse, 0, 3);
-    g->addWidget(label(QStringLiteral("Closed all video")), 1, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Closed all video")), 1, 0);
     g->addWidget(closedcashiers, 1, 1, 1, 2);
     g->addWidget(closedcashiers_browse, 1, 3);
-    g->addWidget(label(QStringLiteral("Video main length")), 2, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Video main length")), 2, 0);
     g->addWidget(pause_seconds, 2, 1);
-    g->addWidget(label(QStringLiteral("seconds")), 2, 2);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("seconds")), 2, 2);
     g->addWidget(horizontal, 3, 0);
     g->addWidget(full_screen, 3, 1, 1, 2);
-    g->addWidget(label(QStringLiteral("Number of displays")), 4, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Number of displays")), 4, 0);
     g->addWidget(number_of_displays, 4, 1);
-    g->addWidget(label(QStringLiteral("Create  shortcodes")), 5, 0);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Create  shortcodes")), 5, 0);
     g->addWidget(shortcut, 5, 1, Qt::AlignLeft);
-    g->addWidget(label(QStringLiteral("Edit cashiers")), 5, 2);
+    g->addWidget(text_label(TabSheet2, QStringLiteral("Edit cashiers")), 5, 2);
     g->addWidget(edit_cashiers, 5, 3);
     // The colour pairs span the group, so that the long labels do not widen the columns above.
-    auto pair = [&](QWidget* left, QWidget* right) {
-        auto* box = new QWidget(TabSheet2);
-        auto* h = new QHBoxLayout(box);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(4);
-        h->addWidget(left, 1);
-        h->addWidget(right, 1);
-        return box;
-    };
-    g->addWidget(pair(labelled(QStringLiteral("Cashier call"), cashieron_color),
-                      labelled(QStringLiteral("Cashier busy"), cashieroff_color)),
+    g->addWidget(colour_pair(TabSheet2, labelled_colour(TabSheet2, QStringLiteral("Cashier call"), cashieron_color),
+                             labelled_colour(TabSheet2, QStringLiteral("Cashier busy"), cashieroff_color)),
                  6, 0, 1, 4);
-    g->addWidget(pair(labelled(QStringLiteral("Cashier off"), cashierclose_color),
-                      labelled(QStringLiteral("Cashier background"), cashierback_color)),
+    g->addWidget(colour_pair(TabSheet2, labelled_colour(TabSheet2, QStringLiteral("Cashier off"), cashierclose_color),
+                             labelled_colour(TabSheet2, QStringLiteral("Cashier background"), cashierback_color)),
                  7, 0, 1, 4);
     connect(shortcut, &QToolButton::clicked, this, [this] {
         if (shortcutClick) run_reporting([&] { shortcutClick(); });
     });
-    v->addLayout(groups);
+    return box;
+}
 
+void TTillmaster_::build_positions(QVBoxLayout* v) {
     auto* rowButtons = new QHBoxLayout;
     add_position = new QPushButton(QStringLiteral("Add position"), TabSheet2);
     delete_position = new QPushButton(QStringLiteral("Delete position"), TabSheet2);
@@ -416,8 +351,6 @@ void TTillmaster_::build_settings() {
     connect(edit_cashiers, &QToolButton::clicked, grid_editors, &GridEditors::BitBtn1Click);
     for (TColorPickerButton* b : {cashieron_color, cashieroff_color, cashierclose_color, cashierback_color})
         grid_editors->bind_colour_button(b);
-
-    wire_fields();
 }
 
 void TTillmaster_::wire_fields() {

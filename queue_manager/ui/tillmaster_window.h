@@ -157,7 +157,17 @@ private:
     void FormClose();
     void FormResize();
     void build_activity();
+    void build_lamp_rows(QVBoxLayout* v);
+    void build_log(QVBoxLayout* v);
+    void build_run_buttons(QVBoxLayout* v);
+    void build_wait_panel();
     void build_settings();
+    void build_save_button(QVBoxLayout* v);
+    QWidget* build_server_group();
+    QWidget* build_timers_group();
+    QWidget* build_web_group();
+    QWidget* build_display_group();
+    void build_positions(QVBoxLayout* v);
     void bind_row(LampRow& row, TvekButtonGroup* group);
     void wire_fields();
     void message(const QString& text);

@@ -16,6 +16,16 @@ volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) {
     g_quit = 1;
 }
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: iomodule [--host H] [--port P] [--alarm V] [--trap-to HOST:PORT] [--community C]\n"
+                 "  --host H          address to listen on and the traps' agent address (127.0.0.1)\n"
+                 "  --port P          HTTP port (0: any free port, printed as \"listening H:P\")\n"
+                 "  --alarm V         the input's first value (0)\n"
+                 "  --trap-to H:P     send SNMP v1 traps there; commands on standard input: on, off, call\n"
+                 "  --community C     the traps' community (public)\n");
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -23,21 +33,37 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string alarm = "0";
     std::string trapTo, community = "public";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--host"))
-            host = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--port"))
-            port = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--alarm"))
-            alarm = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--trap-to"))
-            trapTo = argv[i + 1];
-        else if (!std::strcmp(argv[i], "--community"))
-            community = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: iomodule [--host H] [--port P] [--alarm V] [--trap-to HOST:PORT] [--community C]\n");
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; i += 2) {
+        const char* k = argv[i];
+        const bool known = !std::strcmp(k, "--host") || !std::strcmp(k, "--port") || !std::strcmp(k, "--alarm") ||
+                           !std::strcmp(k, "--trap-to") || !std::strcmp(k, "--community");
+        if (!known) {
+            std::fprintf(stderr, "iomodule: unknown option %s\n", k);
+            usage(stderr);
             return 2;
         }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "iomodule: %s needs a value\n", k);
+            usage(stderr);
+            return 2;
+        }
+        const char* v = argv[i + 1];
+        if (!std::strcmp(k, "--host"))
+            host = v;
+        else if (!std::strcmp(k, "--port"))
+            port = std::atoi(v);
+        else if (!std::strcmp(k, "--alarm"))
+            alarm = v;
+        else if (!std::strcmp(k, "--trap-to"))
+            trapTo = v;
+        else
+            community = v;
     }
     IoModuleStandIn module;
     module.set_alarm(alarm);

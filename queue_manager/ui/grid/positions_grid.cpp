@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QStyleOptionHeader>
 #include <QTimer>
 
 namespace {
@@ -143,6 +144,39 @@ QString PositionsDelegate::refusal(QWidget* editor) const {
     }
 }
 
+// ---- the column headers
+
+namespace {
+
+// The header of the current column is drawn bold: its text is cut to fit in the bold face, so that
+// it ends in an ellipsis inside its section as the others do.
+class PositionsHeader : public QHeaderView {
+public:
+    explicit PositionsHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+        // As the table's own header: a click selects the column, the current one is highlighted.
+        setSectionsClickable(true);
+        setHighlightSections(true);
+        setTextElideMode(Qt::ElideRight);
+    }
+
+protected:
+    void initStyleOptionForIndex(QStyleOptionHeader* option, int logicalIndex) const override {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        if (!(option->state & QStyle::State_On) || !model()) return;
+        QFont bold = font();
+        bold.setBold(true);
+        option->fontMetrics = QFontMetrics(bold);
+        const QString full = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
+        // The label's room within the whole section (the option's rect is set only when it is drawn).
+        QStyleOptionHeader section = *option;
+        section.rect = QRect(0, 0, sectionSize(logicalIndex), height());
+        const QRect textRect = style()->subElementRect(QStyle::SE_HeaderLabel, &section, this);
+        option->text = option->fontMetrics.elidedText(full, Qt::ElideRight, textRect.width() - 4);
+    }
+};
+
+} // namespace
+
 // ---- TPositionsGrid
 
 TPositionsGrid::TPositionsGrid(PositionsDataset& positions, QWidget* parent)
@@ -151,7 +185,7 @@ TPositionsGrid::TPositionsGrid(PositionsDataset& positions, QWidget* parent)
     setObjectName(QStringLiteral("gram"));
     setModel(model_);
     // A header wider than its column shows its start, cut with an ellipsis (its hint reads in full).
-    horizontalHeader()->setTextElideMode(Qt::ElideRight);
+    setHorizontalHeader(new PositionsHeader(this));
     setItemDelegate(delegate_);
     setSelectionBehavior(QAbstractItemView::SelectItems);
     setSelectionMode(QAbstractItemView::SingleSelection);
