@@ -54,11 +54,11 @@ private:
     QString display_;
 };
 
-// main() of a Qt Test class whose application runs on a display of its own (no window manager).
-#define VIRTUAL_DISPLAY_TEST_MAIN(TestClass)                                                        \
+// main() of a Qt Test class whose application runs on a display of its own, started with the options.
+#define VIRTUAL_DISPLAY_TEST_MAIN_WITH(TestClass, ...)                                               \
     int main(int argc, char** argv) {                                                               \
         VirtualDisplay display;                                                                     \
-        if (!display.start({.windowManager = false})) {                                             \
+        if (!display.start(VirtualDisplay::Options __VA_ARGS__)) {                                  \
             std::fprintf(stderr, "cannot start Xvfb\n");                                            \
             return 1;                                                                               \
         }                                                                                           \
@@ -68,3 +68,7 @@ private:
         TestClass tc;                                                                               \
         return QTest::qExec(&tc, argc, argv);                                                       \
     }
+// No window manager.
+#define VIRTUAL_DISPLAY_TEST_MAIN(TestClass) VIRTUAL_DISPLAY_TEST_MAIN_WITH(TestClass, {.windowManager = false})
+// With openbox framing and placing the windows.
+#define VIRTUAL_DISPLAY_WM_TEST_MAIN(TestClass) VIRTUAL_DISPLAY_TEST_MAIN_WITH(TestClass, {})

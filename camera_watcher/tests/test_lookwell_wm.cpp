@@ -15,6 +15,10 @@
 class TestLookwellWm : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        Tcameraform::messageSink() = [](const QString&) {};
+        Tcameraform::logSink() = [](const QString&) {};
+    }
     void windowsOfOneStartOpenApart();
     void referencePictureInsideTheWindow_data();
     void referencePictureInsideTheWindow();
@@ -91,18 +95,5 @@ void TestLookwellWm::referencePictureInsideTheWindow() {
     QCOMPARE(f->saved_image->geometry().right(), f->width() - 1);
 }
 
-int main(int argc, char** argv) {
-    VirtualDisplay display;
-    if (!display.start()) {
-        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    Tcameraform::messageSink() = [](const QString&) {};
-    Tcameraform::logSink() = [](const QString&) {};
-    TestLookwellWm tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VIRTUAL_DISPLAY_WM_TEST_MAIN(TestLookwellWm)
 #include "test_lookwell_wm.moc"

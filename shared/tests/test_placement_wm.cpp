@@ -105,16 +105,5 @@ void TestPlacementWm::resizedBeforeShownIsOuterToo() {
     QCOMPARE(coordinatesVARencode(w.get()), QString("1  300  200  700  4500"));
 }
 
-int main(int argc, char** argv) {
-    VirtualDisplay display;
-    if (!display.start()) {
-        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    TestPlacementWm tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VIRTUAL_DISPLAY_WM_TEST_MAIN(TestPlacementWm)
 #include "test_placement_wm.moc"

@@ -530,16 +530,5 @@ void TestReload::runsWithoutDisplay() {
     p.waitForFinished(3000);
 }
 
-int main(int argc, char** argv) {
-    VirtualDisplay display;
-    if (!display.start()) {
-        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    TestReload tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VIRTUAL_DISPLAY_WM_TEST_MAIN(TestReload)
 #include "test_reload.moc"

@@ -1,6 +1,7 @@
 // libFuzzer target: bytes of a desk connection through the line framing into from_tcp and the desk
 // state machine, with the clock moving between chunks so that the desk timers fire too.
 #include "desk_line.h"
+#include "fuzz_data.h"
 #include "queue_engine.h"
 
 #include <QCoreApplication>
@@ -11,31 +12,9 @@
 
 namespace {
 
-// Calls are accepted and forgotten; every seventh one fails, to drive the failure guards.
-class FuzzData : public EngineData {
+// Calls that hand out queue entries now and then.
+class DeskFuzzData : public FuzzData {
 public:
-    unsigned calls = 0;
-    void step() {
-        if (++calls % 7 == 0) throw std::runtime_error("statement failed");
-    }
-    long long announced_calls() override {
-        step();
-        return calls % 4;
-    }
-    void mark_all_announced() override { step(); }
-    void clear_announced() override { step(); }
-    void delete_desk_calls(int, bool) override { step(); }
-    void delete_calls_outside(int) override { step(); }
-    bool desk_has_calls(int) override {
-        step();
-        return calls % 2 == 0;
-    }
-    void clear_queue() override { step(); }
-    void record_stat(const std::optional<int>&, int) override { step(); }
-    bool has_module_desks() override {
-        step();
-        return calls % 4 == 0;
-    }
     std::optional<QueueEntry> next_call() override {
         step();
         if (calls % 3 == 0) return std::nullopt;
@@ -45,16 +24,12 @@ public:
         e.vid = {QStringLiteral("a.mp4"), {}, QStringLiteral("c.mp4"), {}, {}};
         return e;
     }
-    void set_queue_order_id(int, int) override { step(); }
-    void append_queue(int, int, int) override { step(); }
-    std::vector<PositionRow> positions() override { return {}; }
-    QString GetURLAsString2(const QString&) override { return {}; }
 };
 
 struct World {
     QTemporaryDir dir;
     ManualClock clock;
-    FuzzData data;
+    DeskFuzzData data;
     std::unique_ptr<QueueEngine> engine;
     World() {
         QDir(dir.path()).mkpath(QStringLiteral("camsettings"));

@@ -1,6 +1,7 @@
 // libFuzzer target: one datagram through the trap receiver's decoding and acceptance into the
 // one-second tick of a running service (read_snmp_trap, the desk match, the turn-on and turn-off
 // sequences, the manual call and its debounce), over a data stand-in whose statements fail now and then.
+#include "../fuzz/fuzz_data.h"
 #include "queue_service.h"
 
 #include <QCoreApplication>
@@ -11,39 +12,9 @@
 
 namespace {
 
-// Calls are accepted and forgotten; every seventh one fails, to drive the failure guards.
-class FuzzData : public EngineData {
+// A web command row that is always there, read through the failing statements too.
+class TrapFuzzData : public FuzzData {
 public:
-    unsigned calls = 0;
-    void step() {
-        if (++calls % 7 == 0) throw std::runtime_error("statement failed");
-    }
-    long long announced_calls() override {
-        step();
-        return calls % 4;
-    }
-    void mark_all_announced() override { step(); }
-    void clear_announced() override { step(); }
-    void delete_desk_calls(int, bool) override { step(); }
-    void delete_calls_outside(int) override { step(); }
-    bool desk_has_calls(int) override {
-        step();
-        return calls % 2 == 0;
-    }
-    void clear_queue() override { step(); }
-    void record_stat(const std::optional<int>&, int) override { step(); }
-    bool has_module_desks() override {
-        step();
-        return calls % 4 == 0;
-    }
-    std::optional<QueueEntry> next_call() override {
-        step();
-        return std::nullopt;
-    }
-    void set_queue_order_id(int, int) override { step(); }
-    void append_queue(int, int, int) override { step(); }
-    std::vector<PositionRow> positions() override { return {}; }
-    QString GetURLAsString2(const QString&) override { return {}; }
     std::optional<QString> read_command() override {
         step();
         return QStringLiteral("lunch*");
@@ -53,7 +24,7 @@ public:
 struct World {
     QTemporaryDir dir;
     ManualClock clock;
-    FuzzData data;
+    TrapFuzzData data;
     std::unique_ptr<QueueEngine> engine;
     std::unique_ptr<QueueService> service;
     World() {

@@ -116,17 +116,6 @@ void TestGridKeys::refusalBoxGivesTheKeysBack() {
     QCOMPARE(boxes.size(), 1);
 }
 
-int main(int argc, char** argv) {
-    VirtualDisplay d;
-    if (!d.start()) {
-        std::fprintf(stderr, "cannot start Xvfb with openbox\n");
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    TestGridKeys tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VIRTUAL_DISPLAY_WM_TEST_MAIN(TestGridKeys)
 
 #include "test_grid_keys.moc"
