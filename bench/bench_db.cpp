@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         Figures embedded, remote;
         {
             std::printf("embedded:\n");
-            ini_value(dir.filePath("settings.ini"), "DB", "path", file, 0);
+            ini_write(dir.filePath("settings.ini"), "DB", "path", file);
             Tdbs dbs(dir.path());
             dbs.DataModuleCreate();
             embedded = measure(dbs, rows, desks, visits, true);
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
         // The same file, now opened by the server alone.
         server.start();
         std::printf("through a local server (%s):\n", qPrintable(server.path(file)));
-        ini_value(dir.filePath("settings.ini"), "DB", "path", server.path(file), 0);
-        ini_value(dir.filePath("settings.ini"), "DB", "password", server.password(), 0);
+        ini_write(dir.filePath("settings.ini"), "DB", "path", server.path(file));
+        ini_write(dir.filePath("settings.ini"), "DB", "password", server.password());
         Tdbs dbs(dir.path());
         dbs.DataModuleCreate();
         remote = measure(dbs, rows, desks, visits, false);

@@ -157,8 +157,8 @@ std::vector<double> bare_loop(const QStringList& clips, int switches, QSize size
 std::vector<double> reelmont_loop(const QString& cur, const QStringList& clips, int switches, QSize size,
                                   QString* trace, std::vector<double>* polls) {
     const QString ini = cur + "settings.ini";
-    ini_value(ini, "Viewer", "pause_seconds", "0", 0);
-    ini_value(ini, "Viewer", "position1", QString("1    0    0%1%20").arg(size.width(), 5).arg(size.height(), 5), 0);
+    ini_write(ini, "Viewer", "pause_seconds", "0");
+    ini_write(ini, "Viewer", "position1", QString("1    0    0%1%20").arg(size.width(), 5).arg(size.height(), 5));
     auto player = std::make_unique<MpvPlayer>(true);
     MpvPlayer* mpv = player.get();
     Tvideoform form({"reelmont", " ", "1"}, cur, std::move(player));
@@ -221,7 +221,7 @@ void strip_bench(const QString& cur, int ticks) {
     }
     csv.write("\xEF\xBB\xBF" + rows.join("\r\n").toUtf8() + "\r\n");
     csv.close();
-    ini_value(cur + "settings.ini", "Viewer", "position1", "1    0    0 1920 10800", 0);
+    ini_write(cur + "settings.ini", "Viewer", "position1", "1    0    0 1920 10800");
     Tvideoform form({"reelmont", " ", "1"}, cur, std::make_unique<NullPlayer>());
     form.onRestart = [] {};
     form.check_cond.setEnabled(false);

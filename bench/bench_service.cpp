@@ -52,8 +52,8 @@ double close_figure(int desks, int silentCount) {
     }
     const quint16 port = free_tcp_port();
     const QString ini = cur + QStringLiteral("settings.ini");
-    ini_value(ini, QStringLiteral("General"), QStringLiteral("serverport"), QString::number(port), 0);
-    ini_value(ini, QStringLiteral("General"), QStringLiteral("auto_start"), QStringLiteral("1"), 0);
+    ini_write(ini, QStringLiteral("General"), QStringLiteral("serverport"), QString::number(port));
+    ini_write(ini, QStringLiteral("General"), QStringLiteral("auto_start"), QStringLiteral("1"));
     QDir(cur).mkpath(QStringLiteral("run"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"serverport", "888"}, {"auto_start", "1"}, {"auto_mode", "-1"}, {"entrancedelay", "0"},
              {"minimumvisit", "0"}})
-        ini_value(ini, QStringLiteral("General"), QString::fromLatin1(key), QString::fromLatin1(value), 0);
-    ini_value(ini, QStringLiteral("Viewer"), QStringLiteral("number_of_displays"), QStringLiteral("5"), 0);
+        ini_write(ini, QStringLiteral("General"), QString::fromLatin1(key), QString::fromLatin1(value));
+    ini_write(ini, QStringLiteral("Viewer"), QStringLiteral("number_of_displays"), QStringLiteral("5"));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

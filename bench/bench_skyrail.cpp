@@ -329,7 +329,7 @@ struct GuessFigures {
 // a logged-in manager at 127.0.0.250 polls. The folder's admin_pass is "bench" for the case.
 GuessFigures guessing(const QString& dir, int addresses) {
     const QString ini = dir + "/settings.ini";
-    ini_value(ini, "General", "admin_pass", password_hash("bench"), 0);
+    ini_write(ini, "General", "admin_pass", password_hash("bench"));
     GuessFigures f;
     {
         const QString hash = password_hash("x");
@@ -390,7 +390,7 @@ GuessFigures guessing(const QString& dir, int addresses) {
         f.checksTurnedAway = turnedAway;
         f.guesses = guesses;
     }
-    ini_value(ini, "General", "admin_pass", QString(), 0);
+    ini_write(ini, "General", "admin_pass", QString());
     return f;
 }
 

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     QTemporaryDir folder, runtime;
     const QString ini = folder.filePath(QStringLiteral("controller.ini"));
-    ini_value(ini, QStringLiteral("settings"), QStringLiteral("server_port"), QString::number(server.port()), 0);
+    ini_write(ini, QStringLiteral("settings"), QStringLiteral("server_port"), QString::number(server.port()));
     QProcess sw;
     QProcessEnvironment env = x.environment();
     env.insert(QStringLiteral("VEK_RUNTIME_DIR"), runtime.path());

@@ -87,7 +87,7 @@ int main(int argc, char* argv[]) {
         w.save_Click();
         saves.push_back(t.nsecsElapsed() / 1e3);
         t.restart();
-        ini_value(ini, "General", "lightdelay", w.settings.lightdelay, 0);
+        ini_write(ini, "General", "lightdelay", w.settings.lightdelay);
         writes.push_back(t.nsecsElapsed() / 1e3);
         t.restart();
         dbs.positions.Refresh();

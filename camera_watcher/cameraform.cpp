@@ -335,7 +335,7 @@ void Tcameraform::placeFirst() {
 // ---- settings and problems ----
 
 QString Tcameraform::cs(const QString& stem, const QString& def) {
-    return ini_value(camSettingsPath(), QStringLiteral("camera"), stem + camKey, def, 1);
+    return ini_read(camSettingsPath(), QStringLiteral("camera"), stem + camKey, def);
 }
 
 QString Tcameraform::csRead(const QString& stem, const QString& def) {
@@ -522,7 +522,7 @@ void Tcameraform::BitBtn1Click() {
     if (!fieldsValid()) return;
     const QString file = camSettingsPath();
     auto w = [&](const QString& stem, const QString& value) {
-        ini_value(file, QStringLiteral("camera"), stem + camKey, value, 0);
+        ini_write(file, QStringLiteral("camera"), stem + camKey, value);
     };
     try {
         w(QStringLiteral("match_"), basefloat->text());

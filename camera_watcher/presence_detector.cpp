@@ -51,7 +51,7 @@ PresenceDetector::PresenceDetector(Setup setup, const DetectorControls& controls
             // Each read on its own: a default that cannot be written back is still used.
             auto read = [&ini](const char* key, const QString& def) {
                 try {
-                    return ini_value(ini, QStringLiteral("General"), QString::fromLatin1(key), def, 1);
+                    return ini_read(ini, QStringLiteral("General"), QString::fromLatin1(key), def);
                 } catch (const std::exception&) {
                     return def;
                 }

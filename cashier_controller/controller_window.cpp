@@ -149,7 +149,7 @@ void Tcontroller_inout::read_settings(const QString& onDefault, bool afterSave) 
     QString error;
     auto read = [&](const char* key, const QString& def) {
         try {
-            return ini_value(QString::fromLatin1(kIniFile), kSection, QString::fromLatin1(key), def, 1);
+            return ini_read(QString::fromLatin1(kIniFile), kSection, QString::fromLatin1(key), def);
         } catch (const VekError& e) {
             if (error.isEmpty()) error = e.message();
             return def;
@@ -304,7 +304,7 @@ void Tcontroller_inout::settings_btnClick() {
     QString error;
     auto read = [&](const char* key, const QString& def) {
         try {
-            return ini_value(file, kSection, QString::fromLatin1(key), def, 1);
+            return ini_read(file, kSection, QString::fromLatin1(key), def);
         } catch (const VekError& e) {
             if (error.isEmpty()) error = e.message();
             return def;
@@ -325,7 +325,7 @@ void Tcontroller_inout::settings_btnClick() {
     if (d.exec() != QDialog::Accepted) return;
     try {
         auto write = [&](const char* key, const QString& value) {
-            ini_value(file, kSection, QString::fromLatin1(key), value, 0);
+            ini_write(file, kSection, QString::fromLatin1(key), value);
         };
         auto flag = [](bool on) { return on ? QStringLiteral("-1") : QStringLiteral("0"); };
         write("cashier", d.cashier->text());

@@ -6,9 +6,9 @@ DbSettings read_db_settings(const QString& cur) {
     const QString ini = cur + QStringLiteral("settings.ini");
     const QString db = QStringLiteral("DB");
     DbSettings s;
-    s.library = ini_value(ini, db, QStringLiteral("library"), QString(), 1);
-    s.username = ini_value(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"), 1);
-    s.password = ini_value(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"), 1);
-    s.path = ini_value(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"), 1);
+    s.library = ini_read(ini, db, QStringLiteral("library"), QString());
+    s.username = ini_read(ini, db, QStringLiteral("username"), QStringLiteral("SYSDBA"));
+    s.password = ini_read(ini, db, QStringLiteral("password"), QStringLiteral("plumtiger"));
+    s.path = ini_read(ini, db, QStringLiteral("path"), cur + QStringLiteral("dbs/main.fdb"));
     return s;
 }

@@ -9,6 +9,15 @@
 // Raises FileError when the file cannot be created, read or written.
 QString ini_value(const QString& fileName, const QString& section, const QString& key, const QString& value,
                   std::uint8_t mode);
+// The two modes by name: the key's value, or fallback written back when the key is missing; and one
+// key set to value.
+inline QString ini_read(const QString& fileName, const QString& section, const QString& key,
+                        const QString& fallback) {
+    return ini_value(fileName, section, key, fallback, 1);
+}
+inline void ini_write(const QString& fileName, const QString& section, const QString& key, const QString& value) {
+    ini_value(fileName, section, key, value, 0);
+}
 
 // One write of a batch.
 struct IniWrite {

@@ -288,10 +288,10 @@ void TestShopDay::initTestCase() {
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"serverip", "127.0.0.1"}, {"serverport", "888"}, {"auto_start", "1"}, {"auto_mode", "-1"},
              {"entrancedelay", "1"}, {"minimumvisit", "1"}, {"admin_pass", "kleidi"}})
-        ini_value(ini, "General", key, value, 0);
-    ini_value(ini, "Viewer", "number_of_displays", "1", 0);
-    ini_value(ini, "Viewer", "pause_seconds", "1", 0);
-    ini_value(ini, "Skyrail", "port", "8888", 0);
+        ini_write(ini, "General", key, value);
+    ini_write(ini, "Viewer", "number_of_displays", "1");
+    ini_write(ini, "Viewer", "pause_seconds", "1");
+    ini_write(ini, "Skyrail", "port", "8888");
 
     // Lookwell of the camera desk (running index 0): the camera, started on its own, one check a
     // second, the whole picture as its area.
@@ -299,7 +299,7 @@ void TestShopDay::initTestCase() {
     for (const auto& [key, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"url_cam0", "http://127.0.0.1:8090/stream"}, {"enabled_cam0", "-1"}, {"autosave_cam0", "-1"},
              {"check_intervalcam0", "1"}, {"inactivity_timecam0", "7"}})
-        ini_value(cam, "camera", key, value, 0);
+        ini_write(cam, "camera", key, value);
     TArea area = area_from_polygons({}, 320, 240);
     std::fill(area.mask.begin(), area.mask.end(), 1);
     area.updateRect();
@@ -312,7 +312,7 @@ void TestShopDay::initTestCase() {
     for (const auto& [key, value] : {std::pair{QStringLiteral("cashier"), kDesk1},
                                      std::pair{QStringLiteral("server_ip"), QStringLiteral("127.0.0.1")},
                                      std::pair{QStringLiteral("server_port"), QStringLiteral("888")}})
-        ini_value(dir_.filePath("switch/controller.ini"), "settings", key, value, 0);
+        ini_write(dir_.filePath("switch/controller.ini"), "settings", key, value);
 
     // The display, its window manager and the outside devices.
     QVERIFY(xvfb_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},

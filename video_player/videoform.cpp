@@ -302,7 +302,7 @@ QString Tvideoform::condition_path() const {
 
 QString Tvideoform::read_viewer(const QString& key, const QString& fallback) {
     try {
-        return ini_value(settings_path(), QStringLiteral("Viewer"), key, fallback, 1);
+        return ini_read(settings_path(), QStringLiteral("Viewer"), key, fallback);
     } catch (const FileError& e) {
         if (settingsReported_ != e.message())
             report(QStringLiteral("cannot use the settings file (%1)").arg(e.message()), settings_path());
@@ -506,8 +506,8 @@ void Tvideoform::store_placement() {
     const QString text = coordinatesVARencode(this);
     try {
         // Written only when it differs, so that a round of restarts of several players ends.
-        if (ini_value(settings_path(), QStringLiteral("Viewer"), key, text, 1) != text)
-            ini_value(settings_path(), QStringLiteral("Viewer"), key, text, 0);
+        if (ini_read(settings_path(), QStringLiteral("Viewer"), key, text) != text)
+            ini_write(settings_path(), QStringLiteral("Viewer"), key, text);
     } catch (const FileError& e) {
         report(QStringLiteral("cannot store the window position (%1)").arg(e.message()), settings_path());
     }

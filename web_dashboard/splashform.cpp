@@ -101,11 +101,11 @@ bool Tsplashform::FormCreate() {
         // Names the dashboard is reached by besides its addresses, localhost and this machine's
         // name, separated by commas (read before the port, so the port stays the section's first key).
         for (const QString& name :
-             ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("hosts"), QString(), 1)
+             ini_read(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("hosts"), QString())
                  .split(QLatin1Char(','), Qt::SkipEmptyParts))
             if (!name.trimmed().isEmpty()) options.hostNames.push_back(name.trimmed().toStdString());
         // A first start writes the default port back; a file that cannot take it keeps its old bytes.
-        text = ini_value(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"), 1);
+        text = ini_read(cur_ + QStringLiteral("settings.ini"), kTitle, QStringLiteral("port"), QStringLiteral("8888"));
     } catch (const std::exception& e) {
         report_error(error_message(e));
         return false;

@@ -48,9 +48,9 @@ void Twebmain::IWAppFormCreate(const QString& programFolder) {
     {
         std::lock_guard lock(settings_mutex());
         const QString general = QStringLiteral("General");
-        admin_pass = ini_value(ini, general, QStringLiteral("admin_pass"), QString(), 1);
-        viewer_pass = ini_value(ini, general, QStringLiteral("viewer_pass"), QString(), 1);
-        weblink = ini_value(ini, QStringLiteral("Skyrail"), QStringLiteral("weblink"), QString(), 1);
+        admin_pass = ini_read(ini, general, QStringLiteral("admin_pass"), QString());
+        viewer_pass = ini_read(ini, general, QStringLiteral("viewer_pass"), QString());
+        weblink = ini_read(ini, QStringLiteral("Skyrail"), QStringLiteral("weblink"), QString());
     }
 
     login_hide = true;

@@ -41,11 +41,11 @@ struct Rig {
         cam.start();
         server.onLine = [this](const QString& l) { lines << l; };
         server.start(0, 8);
-        ini_value(cur + "settings.ini", "General", "serverport", QString::number(server.port()), 0);
+        ini_write(cur + "settings.ini", "General", "serverport", QString::number(server.port()));
         const QString ini = cur + "camsettings/settings.ini";
-        ini_value(ini, "camera", "url_cam1", images ? cam.pictureUrl() : cam.streamUrl(), 0);
-        ini_value(ini, "camera", "open_image_urlcam1", images ? "-1" : "0", 0);
-        ini_value(ini, "camera", "autosave_cam1", "-1", 0);
+        ini_write(ini, "camera", "url_cam1", images ? cam.pictureUrl() : cam.streamUrl());
+        ini_write(ini, "camera", "open_image_urlcam1", images ? "-1" : "0");
+        ini_write(ini, "camera", "autosave_cam1", "-1");
         // The whole 320 x 240 picture is the area.
         TArea a = area_from_polygons({}, 320, 240);
         std::fill(a.mask.begin(), a.mask.end(), 1);
@@ -237,10 +237,10 @@ void TestLookwellCamera::emptyCommandIsBareLineEnd() {
     QTemporaryDir dir;
     QTcpServer raw;
     QVERIFY(raw.listen(QHostAddress::Any, 0));
-    ini_value(dir.filePath("settings.ini"), "General", "serverport", QString::number(raw.serverPort()), 0);
+    ini_write(dir.filePath("settings.ini"), "General", "serverport", QString::number(raw.serverPort()));
     CameraLineSender sender([&](QString& host, QString& port) {
-        port = ini_value(dir.filePath("settings.ini"), "General", "serverport", "888", 1);
-        host = ini_value(dir.filePath("settings.ini"), "General", "serverip", "0.0.0.0", 1);
+        port = ini_read(dir.filePath("settings.ini"), "General", "serverport", "888");
+        host = ini_read(dir.filePath("settings.ini"), "General", "serverip", "0.0.0.0");
     });
     sender.send(QString());
     sender.send(QStringLiteral("Ä|i"));
@@ -249,7 +249,7 @@ void TestLookwellCamera::emptyCommandIsBareLineEnd() {
     QByteArray got;
     QTRY_VERIFY((got += s->readAll()).size() >= 7);
     QCOMPARE(got, QByteArray("\r\n\xC3\x84|i\r\n"));
-    QCOMPARE(ini_value(dir.filePath("settings.ini"), "General", "serverip", "", 1), QStringLiteral("0.0.0.0"));
+    QCOMPARE(ini_read(dir.filePath("settings.ini"), "General", "serverip", ""), QStringLiteral("0.0.0.0"));
 }
 
 void TestLookwellCamera::faults_data() {
@@ -618,9 +618,9 @@ void TestLookwellCamera::minimisedWhenReadingEnds() {
     cam.start();
     QDir().mkpath(cur + "camsettings");
     const QString ini = cur + "camsettings/settings.ini";
-    ini_value(ini, "camera", "url_cam1", images ? cam.pictureUrl() : cam.streamUrl(), 0);
-    ini_value(ini, "camera", "open_image_urlcam1", images ? "-1" : "0", 0);
-    ini_value(ini, "camera", "enabled_cam1", "-1", 0);
+    ini_write(ini, "camera", "url_cam1", images ? cam.pictureUrl() : cam.streamUrl());
+    ini_write(ini, "camera", "open_image_urlcam1", images ? "-1" : "0");
+    ini_write(ini, "camera", "enabled_cam1", "-1");
     ManualClock clock;
     Tcameraform::Options o;
     o.cur = cur;

@@ -73,8 +73,8 @@ void TestLookwellProcess::launchedWatcherShowsCaptionAndCloses() {
     cam.start();
     const QString ini = prog_.filePath("camsettings/settings.ini");
     QDir().mkpath(prog_.filePath("camsettings"));
-    ini_value(ini, "camera", "url_cam1", cam.streamUrl(), 0);
-    ini_value(ini, "camera", "enabled_cam1", "-1", 0);
+    ini_write(ini, "camera", "url_cam1", cam.streamUrl());
+    ini_write(ini, "camera", "enabled_cam1", "-1");
     launch_program("lookwell", "cam1", "Desk 2|i", "Desk 2|o");
     QTRY_VERIFY_WITH_TIMEOUT(WindowRegistry::find("Lookwell  (Desk 2)").has_value(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cam.openStreams(), 1, 10000);
@@ -198,14 +198,14 @@ void TestLookwellProcess::readOnlySettingsStillSendTheDeskLine() {
     QVERIFY(cam.start() > 0);
     QTcpServer lines;
     QVERIFY(lines.listen(QHostAddress::LocalHost, 0));
-    ini_value(dir + "settings.ini", "General", "serverport", QString::number(lines.serverPort()), 0);
+    ini_write(dir + "settings.ini", "General", "serverport", QString::number(lines.serverPort()));
     // serverip is missing too: its default 0.0.0.0, which cannot be written back, reaches this host.
     // Only some keys are stored: the others are missing and cannot be written back.
     const QString ini = dir + "camsettings/settings.ini";
-    ini_value(ini, "camera", "url_cam7", cam.streamUrl(), 0);
-    ini_value(ini, "camera", "enabled_cam7", "-1", 0);
-    ini_value(ini, "camera", "autosave_cam7", "0", 0);
-    ini_value(ini, "camera", "match_cam7", "97", 0);
+    ini_write(ini, "camera", "url_cam7", cam.streamUrl());
+    ini_write(ini, "camera", "enabled_cam7", "-1");
+    ini_write(ini, "camera", "autosave_cam7", "0");
+    ini_write(ini, "camera", "match_cam7", "97");
     // The reference is the empty desk as a camera picture decodes; the area is the whole picture.
     {
         CameraStandIn empty;

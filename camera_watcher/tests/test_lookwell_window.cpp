@@ -96,8 +96,8 @@ void TestLookwellWindow::commandLine() {
     const QString cur = dir.path() + "/";
     QDir().mkpath(cur + "camsettings");
     const QString key = args.value(0);
-    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_in" + key, "stored in", 0);
-    ini_value(cur + "camsettings/settings.ini", "camera", "cmd_out" + key, "stored out", 0);
+    ini_write(cur + "camsettings/settings.ini", "camera", "cmd_in" + key, "stored in");
+    ini_write(cur + "camsettings/settings.ini", "camera", "cmd_out" + key, "stored out");
     ManualClock clock;
     Tcameraform::Options o;
     o.cur = cur;
@@ -111,7 +111,7 @@ void TestLookwellWindow::commandLine() {
     QCOMPARE(f.cmd_in->text(), in);
     QCOMPARE(f.cmd_out->text(), out);
     QCOMPARE(f.areaPath(), cur + areaFile);
-    QCOMPARE(ini_value(cur + "camsettings/settings.ini", "camera", "url_" + key, "unset", 1), QString());
+    QCOMPARE(ini_read(cur + "camsettings/settings.ini", "camera", "url_" + key, "unset"), QString());
 }
 
 void TestLookwellWindow::firstStartWritesDefaults() {
@@ -144,9 +144,9 @@ void TestLookwellWindow::saveWritesEveryKey() {
     f.BitBtn1Click();
     QCOMPARE(g_messages, QStringList{"Saved"});
     const QString file = rig.cur + "camsettings/settings.ini";
-    QCOMPARE(ini_value(file, "camera", "url_cam1", "", 1), QStringLiteral("http://cam/x"));
-    QCOMPARE(ini_value(file, "camera", "open_image_urlcam1", "", 1), QStringLiteral("-1"));
-    QCOMPARE(ini_value(file, "camera", "cmd_incam1", "", 1), QStringLiteral("Desk 2|i"));
+    QCOMPARE(ini_read(file, "camera", "url_cam1", ""), QStringLiteral("http://cam/x"));
+    QCOMPARE(ini_read(file, "camera", "open_image_urlcam1", ""), QStringLiteral("-1"));
+    QCOMPARE(ini_read(file, "camera", "cmd_incam1", ""), QStringLiteral("Desk 2|i"));
     // A file that cannot be written: its error, not "Saved".
     g_messages.clear();
     QFile::remove(file);

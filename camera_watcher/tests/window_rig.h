@@ -50,7 +50,7 @@ struct Rig {
         cur = dir.path() + QLatin1Char('/');
         QDir().mkpath(cur + "camsettings");
         for (auto it = settings.begin(); it != settings.end(); ++it)
-            ini_value(cur + "camsettings/settings.ini", "camera", it.key() + args.value(0), it.value(), 0);
+            ini_write(cur + "camsettings/settings.ini", "camera", it.key() + args.value(0), it.value());
         if (settings.contains("check_interval")) interval = settings.value("check_interval").toInt();
         Tcameraform::Options o;
         o.cur = cur;

@@ -95,10 +95,10 @@ struct SwitchFixture {
 
     QString ini() const { return dir.filePath(QStringLiteral("controller.ini")); }
     void set(const QString& key, const QString& value) {
-        ini_value(ini(), QStringLiteral("settings"), key, value, 0);
+        ini_write(ini(), QStringLiteral("settings"), key, value);
     }
     QString get(const QString& key) {
-        return ini_value(ini(), QStringLiteral("settings"), key, QStringLiteral("<missing>"), 1);
+        return ini_read(ini(), QStringLiteral("settings"), key, QStringLiteral("<missing>"));
     }
 
     // Starts the server and the window pointed at it; extra keys are written first.

@@ -24,8 +24,8 @@ void TestSwitchEngine::cashierMovesTheDesk() {
     QDir::setCurrent(dir.path());
     FakeKeys keys;
     keys.install();
-    ini_value("controller.ini", "settings", "server_port", QString::number(e.TCPServer().port()), 0);
-    ini_value("controller.ini", "settings", "on_by_default", "0", 0);
+    ini_write("controller.ini", "settings", "server_port", QString::number(e.TCPServer().port()));
+    ini_write("controller.ini", "settings", "on_by_default", "0");
     Tcontroller_inout w(ef.clock, false);
     auto logged = [&](const QString& line) { return e.logs.count(line); };
     auto poll = [&](std::set<int> tap) {
@@ -93,8 +93,8 @@ void TestSwitchEngine::idleConnectionsHoldNoPlace() {
     QDir::setCurrent(dir.path());
     FakeKeys keys;
     keys.install();
-    ini_value("controller.ini", "settings", "server_port", QString::number(e.TCPServer().port()), 0);
-    ini_value("controller.ini", "settings", "on_by_default", "0", 0);
+    ini_write("controller.ini", "settings", "server_port", QString::number(e.TCPServer().port()));
+    ini_write("controller.ini", "settings", "on_by_default", "0");
     QElapsedTimer t;
     t.start();
     Tcontroller_inout w(ef.clock, false);

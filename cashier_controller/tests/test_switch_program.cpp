@@ -50,7 +50,7 @@ QProcessEnvironment TestSwitchProgram::plain_env() const {
 std::unique_ptr<QProcess> TestSwitchProgram::start_switch(const QString& folder,
                                                           const QList<QPair<QString, QString>>& keys,
                                                           const QProcessEnvironment& env) {
-    for (const auto& [k, v] : keys) ini_value(folder + "/controller.ini", "settings", k, v, 0);
+    for (const auto& [k, v] : keys) ini_write(folder + "/controller.ini", "settings", k, v);
     auto p = std::make_unique<QProcess>();
     p->setProcessEnvironment(env);
     p->setWorkingDirectory(folder);

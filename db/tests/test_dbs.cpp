@@ -23,7 +23,7 @@ struct Folder {
     QString db() const { return cur() + "dbs/main.fdb"; }
     void makeDb() const { create_database_if_missing(db()); }
     void set(const QString& key, const QString& value) const {
-        ini_value(cur() + "settings.ini", "DB", key, value, 0);
+        ini_write(cur() + "settings.ini", "DB", key, value);
     }
     std::unique_ptr<Tdbs> open() const {
         auto dbs = std::make_unique<Tdbs>(dir.path());

@@ -33,7 +33,7 @@ struct Folder {
     QTemporaryDir dir;
     QString cur() const { return dir.path() + "/"; }
     void set(const QString& key, const QString& value) const {
-        ini_value(cur() + "settings.ini", "DB", key, value, 0);
+        ini_write(cur() + "settings.ini", "DB", key, value);
     }
 };
 

@@ -51,8 +51,8 @@ void QueueService::snmp_on() {
     snmp_error_.clear();
     try {
         engine_.settings.snmp_community =
-            ini_value(engine_.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"),
-                      QStringLiteral("snmp_community"), TillmasterSettings::engine_defaults().snmp_community, 1);
+            ini_read(engine_.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"),
+                      QStringLiteral("snmp_community"), TillmasterSettings::engine_defaults().snmp_community);
     } catch (const std::exception& e) {
         engine_.log_add(QStringLiteral("snmp:") + error_message(e));
     }
@@ -267,8 +267,8 @@ void QueueService::auto_buttonClick() {
     QueueEngine& e = engine_;
     // The new mode is stored first: a write that fails raises here, and the mode stays as it was.
     const bool automatic = e.manual_button;
-    ini_value(e.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("auto_mode"),
-              automatic ? QStringLiteral("-1") : QStringLiteral("0"), 0);
+    ini_write(e.cur() + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("auto_mode"),
+              automatic ? QStringLiteral("-1") : QStringLiteral("0"));
     e.set_mode(automatic);
     for (int i = 0; i < e.desk_count(); ++i) e.led_set_state(e.led, i, automatic);
     notify();

@@ -95,7 +95,7 @@ QStringList TillmasterSettings::load(const QString& fileName) {
     const TillmasterSettings d;
     QStringList bad;
     auto read = [&](const QString& section, const QString& key, const QString& def) {
-        return ini_value(fileName, section, key, def, 1);
+        return ini_read(fileName, section, key, def);
     };
     auto number = [&](const QString& section, const QString& key, QString& field) {
         const QString v = read(section, key, field);

@@ -522,7 +522,7 @@ void TTillmaster_::FormClose() {
     if (engine_.stop_button && stop_buttonClick) run_reporting([this] { stop_buttonClick(); });
     run_reporting([this] { engine_.save_stats(-1, Aoff); });
     run_reporting([this] {
-        ini_value(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this), 0);
+        ini_write(settingsFile(), QStringLiteral("General"), QStringLiteral("position"), coordinatesVARencode(this));
     });
     // Their errors are shown while the window is still there, within the close's bound.
     if (show_close_errors)
@@ -633,7 +633,7 @@ void TTillmaster_::logsDblClick() {
 void TTillmaster_::Image1Click() {
     run_reporting([this] {
         const QString port =
-            ini_value(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("8888"), 1);
+            ini_read(settingsFile(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("8888"));
         launch_program(QStringLiteral("http://127.0.0.1:") + port.trimmed());
     });
 }

@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
     const int keys = a[3].toInt();
     try {
         for (int k = 0; k < keys; ++k) {
-            ini_value(file, section, QString("k%1").arg(k), QString("v%1_%2").arg(a[2]).arg(k), 0);
+            ini_write(file, section, QString("k%1").arg(k), QString("v%1_%2").arg(a[2]).arg(k));
             for (int j = 0; j <= k; j += 7) {
-                const QString v = ini_value(file, section, QString("k%1").arg(j), "gone", 1);
+                const QString v = ini_read(file, section, QString("k%1").arg(j), "gone");
                 if (v != QString("v%1_%2").arg(a[2]).arg(j)) {
                     std::fprintf(stderr, "lost %s k%d: %s\n", qPrintable(section), j, qPrintable(v));
                     return 1;

@@ -67,12 +67,12 @@ void TestFullDisk::writersKeepTheOldFile() {
     const QList<Case> cases = {
         {"ini_value write", QStringLiteral("settings.ini"), settings_bytes(),
          [](const QString& f) {
-             ini_value(f, QStringLiteral("General"), QStringLiteral("auto_mode"), QStringLiteral("-1"), 0);
+             ini_write(f, QStringLiteral("General"), QStringLiteral("auto_mode"), QStringLiteral("-1"));
          },
          QByteArray(settings_bytes()).replace("auto_mode=0", "auto_mode=-1")},
         {"ini_value default write-back", QStringLiteral("settings.ini"), settings_bytes(),
          [](const QString& f) {
-             QCOMPARE(ini_value(f, QStringLiteral("Viewer"), QStringLiteral("full_screen"), QStringLiteral("0"), 1),
+             QCOMPARE(ini_read(f, QStringLiteral("Viewer"), QStringLiteral("full_screen"), QStringLiteral("0")),
                       QStringLiteral("0"));
          },
          QByteArray(settings_bytes()).replace("[Viewer]\r\n", "[Viewer]\r\nfull_screen=0\r\n")},
@@ -85,7 +85,7 @@ void TestFullDisk::writersKeepTheOldFile() {
         {"controller.ini", QStringLiteral("controller.ini"),
          QByteArray("\xEF\xBB\xBF[controller]\r\ncashier=CASHIER 3\r\nserver_ip=10.0.0.5\r\nserver_port=888\r\n"),
          [](const QString& f) {
-             ini_value(f, QStringLiteral("controller"), QStringLiteral("cashier"), QStringLiteral("CASHIER 4"), 0);
+             ini_write(f, QStringLiteral("controller"), QStringLiteral("cashier"), QStringLiteral("CASHIER 4"));
          },
          QByteArray("\xEF\xBB\xBF[controller]\r\ncashier=CASHIER 4\r\nserver_ip=10.0.0.5\r\nserver_port=888\r\n")},
         {"cashiers.csv", QStringLiteral("cashiers.csv"), csvOld,

@@ -47,8 +47,8 @@ public:
                 create_database_if_missing(cur + QStringLiteral("dbs/main.fdb"));
             } else {
                 const QString ini = cur + QStringLiteral("settings.ini");
-                ini_value(ini, QStringLiteral("DB"), QStringLiteral("path"), serverPath, 0);
-                ini_value(ini, QStringLiteral("DB"), QStringLiteral("password"), password, 0);
+                ini_write(ini, QStringLiteral("DB"), QStringLiteral("path"), serverPath);
+                ini_write(ini, QStringLiteral("DB"), QStringLiteral("password"), password);
             }
             dbs = std::make_unique<Tdbs>(cur);
             dbs->DataModuleCreate();

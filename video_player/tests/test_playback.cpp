@@ -131,8 +131,8 @@ private slots:
         cur = dir->path() + "/";
         QDir(cur).mkpath("camsettings");
         const QString ini = cur + "settings.ini";
-        ini_value(ini, "Viewer", "pause_seconds", "1", 0);
-        ini_value(ini, "Viewer", "position1", "1   10   10  320  2400", 0);
+        ini_write(ini, "Viewer", "pause_seconds", "1");
+        ini_write(ini, "Viewer", "position1", "1   10   10  320  2400");
         clock = std::make_unique<ManualClock>();
         auto player = std::make_unique<MpvPlayer>(true);
         mpv = player.get();

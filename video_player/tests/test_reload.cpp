@@ -55,12 +55,11 @@ class TestReload : public QObject {
                                               {"cashieroff_color", "$1111FF"},  {"cashierclose_color", "$4D5546"},
                                               {"horizontal", "1"},              {"full_screen", "0"}};
         for (auto it = defaults.begin(); it != defaults.end(); ++it)
-            ini_value(ini, "Viewer", it.key(), values.value(it.key(), it.value()), 0);
+            ini_write(ini, "Viewer", it.key(), values.value(it.key(), it.value()));
         for (int n = 1; n <= 3; ++n)
-            ini_value(ini, "Viewer", QString("position%1").arg(n),
+            ini_write(ini, "Viewer", QString("position%1").arg(n),
                       values.value(QString("position%1").arg(n),
-                                   QString("1%1  100  320  2400").arg(50 + 350 * (n - 1), 5)),
-                      0);
+                                   QString("1%1  100  320  2400").arg(50 + 350 * (n - 1), 5)));
     }
     QProcessEnvironment env() const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -163,7 +162,7 @@ class TestReload : public QObject {
         for (int n : screens)
             qWarning("%s: screen %d: %d starts, %d live, position %s", what, n, int(seen[n].size()),
                      int(now[n].size()),
-                     qPrintable(ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1)));
+                     qPrintable(ini_read(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "")));
         // Which players run (a successor that hangs, or none left), and the pids seen per screen.
         for (qint64 pid : running()) {
             QFile f(QString("/proc/%1/status").arg(pid));
@@ -199,7 +198,7 @@ class TestReload : public QObject {
         return QString("%1,%2 %3x%4").arg(f(1), f(6), f(11), f(16));
     }
     QString position(int n) {
-        return ini_value(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "", 1);
+        return ini_read(cur + "settings.ini", "Viewer", QString("position%1").arg(n), "");
     }
     QByteArray cmdline(qint64 pid) {
         QFile f(QString("/proc/%1/cmdline").arg(pid));
@@ -274,7 +273,7 @@ void TestReload::settingsWriteRestartsSameScreenAndPlacement() {
     // A value it reads: one restart, seen within 2 s; the new process then needs its start.
     QElapsedTimer t;
     t.start();
-    ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "3", 0);
+    ini_write(cur + "settings.ini", "Viewer", "pause_seconds", "3");
     QVERIFY(waitFor([&] { return !running().contains(first); }));
     QVERIFY2(t.elapsed() < 2000 + 5000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(restarted(2, first));
@@ -325,7 +324,7 @@ void TestReload::firstStartWithoutKeys() {
     QVERIFY(waitFor([&] { return player(1) != 0; }));
     const qint64 pid = player(1);
     QVERIFY(waitFor([&] { return !QFile::exists(cur + "camsettings/signal1.tmp"); }));
-    QCOMPARE(ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "", 1), QString("10"));
+    QCOMPARE(ini_read(cur + "settings.ini", "Viewer", "pause_seconds", ""), QString("10"));
     QVERIFY(quiet({1}));
     QCOMPARE(player(1), pid);
     QCOMPARE(starts(1), 1);
@@ -341,9 +340,9 @@ void TestReload::threePlayersOneClosed() {
     const QString ini = cur + "settings.ini";
     // Other programs' writes: the hub's placement and mode, the dashboard's port, a settings save
     // that writes every [Viewer] key with the values they have.
-    ini_value(ini, "General", "position", "1  120   80 1000  5000", 0);
-    ini_value(ini, "Skyrail", "port", "8080", 0);
-    ini_value(ini, "General", "auto_mode", "1", 0);
+    ini_write(ini, "General", "position", "1  120   80 1000  5000");
+    ini_write(ini, "Skyrail", "port", "8080");
+    ini_write(ini, "General", "auto_mode", "1");
     settings();
     QVERIFY(quiet({1, 2, 3}));
     QCOMPARE(starts(1) + starts(2) + starts(3), 3);
@@ -356,7 +355,7 @@ void TestReload::threePlayersOneClosed() {
     QCOMPARE(starts(2) + starts(3), 2);
     // Screen 3's placement changed by another program: screen 3 restarts, at the new place.
     const qint64 pid3 = player(3);
-    ini_value(ini, "Viewer", "position3", "1  500  300  400  3000", 0);
+    ini_write(ini, "Viewer", "position3", "1  500  300  400  3000");
     QVERIFY(restarted(3, pid3));
     QVERIFY(quiet({2, 3}));
     QCOMPARE(starts(2), 1);
@@ -373,8 +372,8 @@ void TestReload::fiveWritesInThreeSeconds() {
     const qint64 pid1 = player(1), pid2 = player(2);
     // Five writes, the last of them a value both players read: each restarts once.
     for (int i = 0; i < 5; ++i) {
-        ini_value(cur + "settings.ini", i == 4 ? "Viewer" : "General", i == 4 ? "pause_seconds" : "write",
-                  QString::number(i), 0);
+        ini_write(cur + "settings.ini", i == 4 ? "Viewer" : "General", i == 4 ? "pause_seconds" : "write",
+                  QString::number(i));
         watch(600);
     }
     QVERIFY(restarted(1, pid1));
@@ -401,7 +400,7 @@ void TestReload::placementKeptOverTenStarts() {
     launch(1);
     QVERIFY(ready({1}));
     const qint64 pid = player(1);
-    ini_value(cur + "settings.ini", "Viewer", "cashieron_color", "$00FF00", 0);
+    ini_write(cur + "settings.ini", "Viewer", "cashieron_color", "$00FF00");
     QVERIFY(restarted(1, pid));
     QVERIFY(waitFor([&] { return geometry(1) == outerOf(text); }));
     QCOMPARE(position(1), text);

@@ -56,10 +56,10 @@ class TestVideoform : public QObject {
     void settings(const QMap<QString, QString>& values = {}) {
         const QString ini = cur + "settings.ini";
         for (const auto& kv : kDefaults)
-            ini_value(ini, "Viewer", kv[0], values.value(kv[0], kv[1]), 0);
+            ini_write(ini, "Viewer", kv[0], values.value(kv[0], kv[1]));
         for (const QString n : {"1", "2", "3", "01"})
-            ini_value(ini, "Viewer", "position" + n, values.value("position" + n), 0);
-        for (auto it = values.begin(); it != values.end(); ++it) ini_value(ini, "Viewer", it.key(), it.value(), 0);
+            ini_write(ini, "Viewer", "position" + n, values.value("position" + n));
+        for (auto it = values.begin(); it != values.end(); ++it) ini_write(ini, "Viewer", it.key(), it.value());
     }
     Tvideoform& start(const QStringList& args = {"reelmont", " ", "2"}) {
         auto p = std::make_unique<ScriptedPlayer>();
@@ -74,7 +74,7 @@ class TestVideoform : public QObject {
         f.write(bytes);
     }
     bool exists(const QString& rel) const { return QFileInfo::exists(cur + rel); }
-    QString viewer(const QString& key) { return ini_value(cur + "settings.ini", "Viewer", key, "<none>", 1); }
+    QString viewer(const QString& key) { return ini_read(cur + "settings.ini", "Viewer", key, "<none>"); }
     QStringList lampCaptions() const {
         QStringList c;
         for (int i = 0; i < form->led->count(); ++i) c << form->led->item(i).caption;
@@ -616,7 +616,7 @@ void TestVideoform::reload() {
         NamedLock lock;
         successor = lock.acquire(f.oneonly.instanceName());
     };
-    ini_value(cur + "settings.ini", "Viewer", "pause_seconds", "3", 0);
+    ini_write(cur + "settings.ini", "Viewer", "pause_seconds", "3");
     f.move(70, 90);
     clock->advance(2000);
     QCOMPARE(restarts, 1);
@@ -630,7 +630,7 @@ void TestVideoform::reload() {
         bool restart;
     };
     auto set = [&](const char* section, const char* key, const char* value) {
-        return [=, this] { ini_value(cur + "settings.ini", section, key, value, 0); };
+        return [=, this] { ini_write(cur + "settings.ini", section, key, value); };
     };
     const QList<Step> steps{
         {"cashiers.csv created", [&] { cashiers_csv_save(cur + "cashiers.csv", "A|B"); }, true},
@@ -662,8 +662,8 @@ void TestVideoform::reload() {
         {"full_screen", set("Viewer", "full_screen", "1"), true},
         {"its own placement", set("Viewer", "position2", "1   10   10  320  2400"), true},
         {"its own placement and another value", [&] {
-             ini_value(cur + "settings.ini", "Viewer", "position2", "1   20   20  320  2400", 0);
-             ini_value(cur + "settings.ini", "Viewer", "horizontal", "0", 0);
+             ini_write(cur + "settings.ini", "Viewer", "position2", "1   20   20  320  2400");
+             ini_write(cur + "settings.ini", "Viewer", "horizontal", "0");
          }, true},
         {"a key it reads removed", [&] {
              QFile in(cur + "settings.ini");

@@ -33,7 +33,7 @@ struct Site {
     QString cur() const { return dir.path() + "/"; }
     QString db() const { return cur() + "dbs/main.fdb"; }
     void setting(const QString& section, const QString& key, const QString& value) const {
-        ini_value(cur() + "settings.ini", section, key, value, 0);
+        ini_write(cur() + "settings.ini", section, key, value);
     }
     void start(ServerOptions options = {}) {
         server.reset();

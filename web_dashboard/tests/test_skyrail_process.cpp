@@ -75,7 +75,7 @@ struct Install {
         if (!f.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
-    void setPort(const QString& port) const { ini_value(cur() + "settings.ini", "Skyrail", "port", port, 0); }
+    void setPort(const QString& port) const { ini_write(cur() + "settings.ini", "Skyrail", "port", port); }
     QProcessEnvironment env(const QString& display, bool offscreen = false) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("PATH", dir.filePath("bin") + ":" + e.value("PATH"));
@@ -208,8 +208,8 @@ void TestSkyrailProcess::hostNamesOfTheSettingsServed() {
     QTemporaryDir dir;
     const QString ini = dir.filePath("settings.ini");
     const int port = freePort();
-    ini_value(ini, "Skyrail", "port", QString::number(port), 0);
-    ini_value(ini, "Skyrail", "hosts", "dash.shop.example, till-pc", 0);
+    ini_write(ini, "Skyrail", "port", QString::number(port));
+    ini_write(ini, "Skyrail", "hosts", "dash.shop.example, till-pc");
     Tsplashform form(dir.path() + "/");
     QVERIFY(form.FormCreate());
     for (const auto& [host, status] : {std::pair{"dash.shop.example", 200}, std::pair{"till-pc", 200},

@@ -320,7 +320,7 @@ void TestServiceChildren::realProgramsKilledStartAgain() {
                                         {"cashierback_color", "$FFFFFF"}, {"cashieron_color", "$36E328"},
                                         {"cashieroff_color", "$1111FF"},  {"cashierclose_color", "$4D5546"},
                                         {"horizontal", "1"},              {"full_screen", "0"}};
-    for (auto it = viewer.begin(); it != viewer.end(); ++it) ini_value(ini, "Viewer", it.key(), it.value(), 0);
+    for (auto it = viewer.begin(); it != viewer.end(); ++it) ini_write(ini, "Viewer", it.key(), it.value());
     const QString watcher = child_programs::lookwell_instance("Desk 1");
     const QString player = child_programs::reelmont_instance(1);
     auto holder = [](const QString& instance) { return child_programs::guard_holder(instance); };

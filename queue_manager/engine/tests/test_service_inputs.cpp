@@ -416,8 +416,8 @@ private slots:
         f = std::make_unique<InputsFixture>();
         QVERIFY(f->open_inputs());
         f->add_positions({DeskSpec(QStringLiteral("Desk 1"), 1, f->module("127.0.0.5"))});
-        ini_value(f->cur + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("snmp_community"),
-                  QStringLiteral("desks"), 0);
+        ini_write(f->cur + QStringLiteral("settings.ini"), QStringLiteral("General"), QStringLiteral("snmp_community"),
+                  QStringLiteral("desks"));
         f->make_service();
         f->service->stop_buttonClick();
         QVERIFY(f->service->IdSNMP.active());
@@ -529,7 +529,7 @@ private slots:
         FullDisk disk;
         if (!disk.skipReason().isEmpty()) QSKIP(qPrintable(disk.skipReason()));
         const QString ini = f->cur + QStringLiteral("settings.ini");
-        ini_value(ini, QStringLiteral("General"), QStringLiteral("auto_mode"), QStringLiteral("0"), 0);
+        ini_write(ini, QStringLiteral("General"), QStringLiteral("auto_mode"), QStringLiteral("0"));
         // settings.ini stands on the small disk, reached through a link in the program folder.
         QVERIFY(QFile::rename(ini, disk.path() + QStringLiteral("settings.ini")));
         QVERIFY(QFile::link(disk.path() + QStringLiteral("settings.ini"), ini));

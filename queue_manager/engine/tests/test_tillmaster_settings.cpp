@@ -9,7 +9,7 @@
 namespace {
 
 QString stored(const QString& file, const QString& section, const QString& key) {
-    return ini_value(file, section, key, QStringLiteral("<missing>"), 1);
+    return ini_read(file, section, key, QStringLiteral("<missing>"));
 }
 
 } // namespace

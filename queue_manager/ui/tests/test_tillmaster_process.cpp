@@ -80,7 +80,7 @@ void TestTillmasterProcess::initTestCase() {
     qputenv("VEK_RUNTIME_DIR", (cur_ + "run").toUtf8());
     qputenv("APPDATA", (cur_ + "appdata").toUtf8());
     // No service run: the tests leave the line server's port to others.
-    ini_value(cur_ + "settings.ini", "General", "auto_start", "0", 0);
+    ini_write(cur_ + "settings.ini", "General", "auto_start", "0");
 }
 
 void TestTillmasterProcess::cleanup() {
@@ -197,7 +197,7 @@ void TestTillmasterProcess::runningFlagAsksTheGuard() {
 void TestTillmasterProcess::closeThroughTheRegistryKeepsThePlacement() {
     const QString ini = cur_ + "settings.ini";
     const QString position = QStringLiteral("1  120   80 1000  5000");
-    ini_value(ini, "General", "position", position, 0);
+    ini_write(ini, "General", "position", position);
     first_ = std::make_unique<QProcess>();
     start(*first_);
     QVERIFY(first_->waitForStarted());
@@ -218,8 +218,8 @@ void TestTillmasterProcess::automaticStartOpensTheLineServer() {
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_start", "1", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_start", "1");
     first_ = std::make_unique<QProcess>();
     start(*first_);
     QVERIFY(first_->waitForStarted());
@@ -238,7 +238,7 @@ void TestTillmasterProcess::automaticStartOpensTheLineServer() {
     QVERIFY(WindowRegistry::postClose(*w));
     QVERIFY(first_->waitForFinished(10000));
     QCOMPARE(first_->exitCode(), 0);
-    ini_value(ini, "General", "auto_start", "0", 0);
+    ini_write(ini, "General", "auto_start", "0");
 }
 
 void TestTillmasterProcess::signalsCloseLikeAUser_data() {
@@ -251,7 +251,7 @@ void TestTillmasterProcess::signalsCloseLikeAUser_data() {
 void TestTillmasterProcess::signalsCloseLikeAUser() {
     QFETCH(int, sig);
     const QString ini = cur_ + "settings.ini";
-    ini_value(ini, "General", "position", QString(), 0);
+    ini_write(ini, "General", "position", QString());
     first_ = std::make_unique<QProcess>();
     start(*first_);
     QVERIFY(first_->waitForStarted());
@@ -277,7 +277,7 @@ void TestTillmasterProcess::tenStartsUnderAWindowManagerKeepThePlacement() {
     VirtualDisplay display;
     QVERIFY2(display.start(), "no Xvfb with openbox");
     const QString ini = cur_ + "settings.ini";
-    ini_value(ini, "General", "position", position, 0);
+    ini_write(ini, "General", "position", position);
     auto outer = [](const QString& text) {
         auto f = [&](int from) { return text.mid(from, 5).trimmed().toInt(); };
         return VirtualDisplay::Rect{f(1), f(6), f(11), f(16)};
@@ -357,8 +357,8 @@ void TestTillmasterProcess::closeEndsWithinItsBound() {
         }
     }
     const int stops = stats(8);
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_start", when == "immutable" ? "0" : "1", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_start", when == "immutable" ? "0" : "1");
     QFile::remove(daily_log());
 
     first_ = std::make_unique<QProcess>();
@@ -395,7 +395,7 @@ void TestTillmasterProcess::closeEndsWithinItsBound() {
     if (when == "immutable") QVERIFY2(errors.contains("settings.ini"), qPrintable(errors));
 
     // The guard is free again: the next start runs.
-    ini_value(ini, "General", "auto_start", "0", 0);
+    ini_write(ini, "General", "auto_start", "0");
     QProcess next;
     start(next);
     QVERIFY(next.waitForStarted());
@@ -426,8 +426,8 @@ void TestTillmasterProcess::floodOfDeskLines() {
                             "(:t,1,'',0)",
                             {QString::fromLatin1(title)});
     }
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_start", "1", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_start", "1");
     first_ = std::make_unique<QProcess>();
     start(*first_, QStringLiteral("offscreen"), true);
     QVERIFY(first_->waitForStarted());
@@ -499,7 +499,7 @@ void TestTillmasterProcess::floodOfDeskLines() {
     const QString errors = QString::fromLocal8Bit(first_->readAllStandardError());
     QVERIFY2(!errors.contains("The close did not end"), qPrintable(errors)); // ended by itself
     QVERIFY(read_file(daily_log()).endsWith(QByteArray(65, '-') + "\r\n"));
-    ini_value(ini, "General", "auto_start", "0", 0);
+    ini_write(ini, "General", "auto_start", "0");
 }
 
 void TestTillmasterProcess::databaseServerRestart_data() {
@@ -540,22 +540,22 @@ void TestTillmasterProcess::databaseServerRestart() {
     struct Restore {
         QString ini, cur;
         ~Restore() {
-            ini_value(ini, "DB", "path", cur + "dbs/main.fdb", 0);
-            ini_value(ini, "DB", "password", "plumtiger", 0);
-            ini_value(ini, "General", "auto_start", "0", 0);
+            ini_write(ini, "DB", "path", cur + "dbs/main.fdb");
+            ini_write(ini, "DB", "password", "plumtiger");
+            ini_write(ini, "General", "auto_start", "0");
         }
     } restore{ini, cur_};
-    ini_value(ini, "DB", "path", path, 0);
-    ini_value(ini, "DB", "password", fb.password(), 0);
+    ini_write(ini, "DB", "path", path);
+    ini_write(ini, "DB", "password", fb.password());
     quint16 port = 0;
     {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
     }
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_start", "1", 0);
-    ini_value(ini, "General", "auto_mode", "0", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_start", "1");
+    ini_write(ini, "General", "auto_mode", "0");
     QFile::remove(daily_log());
     auto logged = [&](const char* text) { return int(read_file(daily_log()).count(text)); };
 
@@ -635,9 +635,9 @@ void TestTillmasterProcess::answeredCallNeverAnnounced() {
                             "\"video1\") values (:t,1,'',0,:d,:v)",
                             {QString(title), delay, QString(title).toLower() + ".mp4"});
     }
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_start", "1", 0);
-    ini_value(ini, "General", "auto_mode", "-1", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_start", "1");
+    ini_write(ini, "General", "auto_mode", "-1");
     const QString signal1 = cur_ + "camsettings/signal1.tmp";
     auto clip = [&](int screen) {
         return QString::fromLocal8Bit(read_file(cur_ + "camsettings/signal" + QString::number(screen) + ".tmp"));
@@ -680,7 +680,7 @@ void TestTillmasterProcess::answeredCallNeverAnnounced() {
 
     ::kill(pid_t(first_->processId()), SIGTERM);
     QVERIFY(first_->waitForFinished(30000));
-    ini_value(ini, "General", "auto_start", "0", 0);
+    ini_write(ini, "General", "auto_start", "0");
     Database d;
     d.connect(QString(), "SYSDBA", QString(), cur_ + "dbs/main.fdb");
     d.genquery.exec("delete from \"positions\"");
@@ -707,10 +707,10 @@ void TestTillmasterProcess::manualModeCountsItsVisits() {
                         "('Desk 1',1,'',0,1)");
         desk = d.genquery.exec("select max(\"aa\") from \"positions\"").rows[0][0].toInt();
     }
-    ini_value(ini, "General", "serverport", QString::number(port), 0);
-    ini_value(ini, "General", "auto_mode", "0", 0);
-    ini_value(ini, "General", "lightdelay", "5", 0);
-    ini_value(ini, "General", "auto_start", "1", 0);
+    ini_write(ini, "General", "serverport", QString::number(port));
+    ini_write(ini, "General", "auto_mode", "0");
+    ini_write(ini, "General", "lightdelay", "5");
+    ini_write(ini, "General", "auto_start", "1");
     first_ = std::make_unique<QProcess>();
     start(*first_);
     QVERIFY(first_->waitForStarted());
@@ -738,7 +738,7 @@ void TestTillmasterProcess::manualModeCountsItsVisits() {
     }
     ::kill(pid_t(first_->processId()), SIGTERM);
     QVERIFY(first_->waitForFinished(30000));
-    ini_value(ini, "General", "auto_start", "0", 0);
+    ini_write(ini, "General", "auto_start", "0");
 
     Database d;
     d.connect(QString(), "SYSDBA", QString(), db);

@@ -129,7 +129,7 @@ void TestTillmasterWindow::saveRewritesLikeTheSingleWrites() {
         QVERIFY(c.open(QIODevice::WriteOnly));
         c.write(loaded);
     }
-    for (const IniWrite& iw : writes) ini_value(copy, iw.section, iw.key, iw.value, 0);
+    for (const IniWrite& iw : writes) ini_write(copy, iw.section, iw.key, iw.value);
 
     w.window->save_Click();
     QCOMPARE(w.messages, QStringList{QStringLiteral("Ok")});
@@ -655,7 +655,7 @@ void TestTillmasterWindow::logoOpensTheDashboard() {
     WindowFixture w;
     QVERIFY(w.open());
     w.window->Image1Click();
-    ini_value(w.ini(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("9001"), 0);
+    ini_write(w.ini(), QStringLiteral("Skyrail"), QStringLiteral("port"), QStringLiteral("9001"));
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
     QTest::mouseClick(w.window->Image1, Qt::LeftButton);
