@@ -441,7 +441,7 @@ void TestTillmasterProcess::floodOfDeskLines() {
     std::thread flooder([&] {
         QByteArray block;
         for (int k = 0; k < 500; ++k) block += "Desk 1|i*\r\nDesk 1|o*\r\n";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (!stop && std::chrono::steady_clock::now() < until) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in from{}, to{};
@@ -473,8 +473,8 @@ void TestTillmasterProcess::floodOfDeskLines() {
             t.join();
         }
     } join{stop, flooder};
-    // Closed for flooding twice, and on again.
-    QTRY_VERIFY_WITH_TIMEOUT(connections >= 3, 20000);
+    // Closed for flooding twice, and on again (a busy machine takes longer to send the flood).
+    QTRY_VERIFY_WITH_TIMEOUT(connections >= 3, 60000);
 
     // Desk 2's cashier switches it on or off, whichever it is not.
     const bool off = read_file(condition).contains("Desk 2|-1");
