@@ -1,5 +1,6 @@
 #include "cameraform.h"
 
+#include "desk_line.h"
 #include "errors.h"
 #include "field_text.h"
 #include "justone.h"
@@ -414,7 +415,7 @@ void Tcameraform::FormCreate() {
         throw VekError(QStringLiteral("camera key refused"));
     }
     QDir().mkpath(cur + QStringLiteral("camsettings"));
-    deskTitle = get_field(args_.value(1), 1, QLatin1Char('|'));
+    deskTitle = parse_desk_line(args_.value(1)).title;
     logDesk() = deskTitle.isEmpty() ? camKey : deskTitle;
     set_application_title(application_title() + QStringLiteral(" (") + deskTitle + QLatin1Char(')'));
     if (opt_.guard) {

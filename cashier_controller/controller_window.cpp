@@ -2,6 +2,7 @@
 
 #include "apperror.h"
 #include "controller_settings.h"
+#include "desk_line.h"
 #include "errors.h"
 #include "onoff_toggle.h"
 #include "pictures.h"
@@ -177,8 +178,8 @@ void Tcontroller_inout::read_settings(const QString& onDefault, bool afterSave) 
 void Tcontroller_inout::apply_title() {
     // A line break in the title would make one action send two lines.
     titleValid_ = !title_.contains(u'\r') && !title_.contains(u'\n');
-    btn_stop->setToolTip(title_ + QStringLiteral("|i*"));
-    btn_call->setToolTip(title_ + QStringLiteral("|o*"));
+    btn_stop->setToolTip(desk_line(title_, QStringLiteral("i*")));
+    btn_call->setToolTip(desk_line(title_, QStringLiteral("o*")));
     Label1->setText(titleValid_ ? title_ : QStringLiteral("Title not valid"));
     Label1->setToolTip(titleValid_ ? QString() : QStringLiteral("The cashier title must be one line"));
     toggle_cashier->setToolTip(title_);
@@ -231,10 +232,10 @@ void Tcontroller_inout::set_tray_image(int index) {
 
 void Tcontroller_inout::toggle_cashierClick() {
     if (toggle_cashier->isChecked()) {
-        send_text_now(toggle_cashier->toolTip() + QStringLiteral("|1*"));
+        send_text_now(desk_line(toggle_cashier->toolTip(), QStringLiteral("1*")));
         set_tray_image(2);
     } else {
-        send_text_now(toggle_cashier->toolTip() + QStringLiteral("|0*"));
+        send_text_now(desk_line(toggle_cashier->toolTip(), QStringLiteral("0*")));
         set_tray_image(1);
     }
 }
@@ -270,11 +271,11 @@ void Tcontroller_inout::on_offTimer(Timer& t) {
     t.setEnabled(false);
     if (on_by_default) {
         toggle_cashier->setChecked(true);
-        send_text_now(toggle_cashier->toolTip() + QStringLiteral("|1*"));
+        send_text_now(desk_line(toggle_cashier->toolTip(), QStringLiteral("1*")));
         set_tray_image(2);
     } else {
         toggle_cashier->setChecked(false);
-        send_text_now(toggle_cashier->toolTip() + QStringLiteral("|0*"));
+        send_text_now(desk_line(toggle_cashier->toolTip(), QStringLiteral("0*")));
         set_tray_image(1);
     }
 }

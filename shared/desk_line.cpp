@@ -2,6 +2,10 @@
 
 #include "vektools.h"
 
+QString desk_line(const QString& title, const QString& command) {
+    return title + QLatin1Char('|') + command;
+}
+
 QByteArray encode_desk_line(const QString& line) {
     QByteArray bytes = line.toUtf8();
     bytes += "\r\n";

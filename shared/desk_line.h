@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+// The line of a desk's command: "title|command".
+QString desk_line(const QString& title, const QString& command);
 // The bytes of a line on the connection.
 QByteArray encode_desk_line(const QString& line);
 

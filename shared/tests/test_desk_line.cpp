@@ -43,6 +43,8 @@ private slots:
         const DeskLine parsed = parse_desk_line(line);
         QCOMPARE(parsed.title, title);
         QCOMPARE(parsed.command, command);
+        // A switch builds the same line from its title and command.
+        if (line.count(u'|') == 1) QCOMPARE(desk_line(title, command), line);
     }
 
     void overlongLineAnyChunking() {
