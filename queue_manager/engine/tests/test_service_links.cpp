@@ -21,6 +21,8 @@ private slots:
     void moduleBehindSaidOnce();
 
 private:
+    // Starts a private Firebird server with the installed database and opens the fixture on it.
+    bool open_on_server(FirebirdServer& fb, QString* file, QString* err);
     ServiceFixture* f = nullptr;
     QueueEngine* e = nullptr;
     QueueService* s = nullptr;
@@ -41,25 +43,34 @@ void TestServiceLinks::cleanup() {
     s = nullptr;
 }
 
+bool TestServiceLinks::open_on_server(FirebirdServer& fb, QString* file, QString* err) {
+    try {
+        fb.start();
+    } catch (const std::exception& ex) {
+        *err = QString::fromLocal8Bit(ex.what());
+        return false;
+    }
+    *file = fb.dataFolder() + "/main.fdb";
+    if (!create_database_if_missing(*file)) {
+        *err = "cannot create " + *file;
+        return false;
+    }
+    delete f;
+    f = new ServiceFixture;
+    if (!f->open_service(err, fb.path(*file), fb.password())) return false;
+    e = f->engine.get();
+    s = f->service.get();
+    return true;
+}
+
 // ---------------------------------------------------------------- the database link
 
 // The row write at the end of a start meets another PC's transaction holding the row: after at most
 // about 3 s it is reported, the service stays up, and the next poll writes the row.
 void TestServiceLinks::startStaysUpWhenItsRowWriteFails() {
     FirebirdServer fb;
-    try {
-        fb.start();
-    } catch (const std::exception& ex) {
-        QFAIL(ex.what());
-    }
-    const QString file = fb.dataFolder() + "/main.fdb";
-    QVERIFY(create_database_if_missing(file));
-    delete f;
-    f = new ServiceFixture;
-    QString err;
-    QVERIFY2(f->open_service(&err, fb.path(file), fb.password()), qPrintable(err));
-    e = f->engine.get();
-    s = f->service.get();
+    QString file, err;
+    QVERIFY2(open_on_server(fb, &file, &err), qPrintable(err));
     IoModuleStandIn m1;
     QVERIFY(m1.start());
     f->add_positions({DeskSpec("Desk 1", 1, m1.address()), DeskSpec("Desk 2", 1, {})});
@@ -97,19 +108,8 @@ void TestServiceLinks::startStaysUpWhenItsRowWriteFails() {
 // that is not calling is removed.
 void TestServiceLinks::serverRestartQueuesTheCallsAgain() {
     FirebirdServer fb;
-    try {
-        fb.start();
-    } catch (const std::exception& ex) {
-        QFAIL(ex.what());
-    }
-    const QString file = fb.dataFolder() + "/main.fdb";
-    QVERIFY(create_database_if_missing(file));
-    delete f;
-    f = new ServiceFixture;
-    QString err;
-    QVERIFY2(f->open_service(&err, fb.path(file), fb.password()), qPrintable(err));
-    e = f->engine.get();
-    s = f->service.get();
+    QString file, err;
+    QVERIFY2(open_on_server(fb, &file, &err), qPrintable(err));
     QStringList faults;
     e->onDailyLog = [&](const QString& line) { faults << line; };
     f->add_positions({DeskSpec("Desk 1"), DeskSpec("Desk 2"), DeskSpec("Desk 3")});
